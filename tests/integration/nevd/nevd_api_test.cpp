@@ -1,0 +1,398 @@
+// nevd as a real process on a real port, driven through a real HTTP client, with simulated
+// printers inside it and a nev-sim process as a printer that goes away and comes back.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <regex>
+
+#include "nevd_process.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using nevdtest::Eventually;
+using nevdtest::Nevd;
+using nevdtest::Spawn;
+using nevdtest::Stop;
+
+json Sale(const std::string& text, double price) {
+  return {{"operator", {{"number", 1}, {"password", "0000"}}},
+          {"items", {{{"text", text}, {"taxGroup", "B"}, {"quantity", 1}, {"price", price}}}},
+          {"payments", {{{"type", 1}}}}};
+}
+
+std::size_t Count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+const json kTwoSims = {
+    {"probeSeconds", 0.5},
+    {"printers", {{{"id", "a"}, {"port", "sim"}}, {{"id", "b"}, {"port", "sim"}}}}};
+
+class NevdApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nevd_ = std::make_unique<Nevd>(dir_, kTwoSims);
+    ASSERT_TRUE(Eventually([&] { return nevd_->Online("a") && nevd_->Online("b"); }, 15s))
+        << nevd_->Log();
+  }
+  nevtest::TempDir dir_;
+  std::unique_ptr<Nevd> nevd_;
+};
+
+TEST_F(NevdApi, PrintersTasksAndTheOpenApiDocumentDescribeWhatIsServed) {
+  auto [status, list] = nevd_->Get("/api/v1/printers");
+  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "a");
+  EXPECT_EQ(list[1]["id"], "b");
+  auto [s1, a] = nevd_->Get("/api/v1/printers/a");
+  ASSERT_EQ(s1, 200);
+  EXPECT_EQ(a["online"], true);
+  EXPECT_EQ(a["queue"], 0);
+  EXPECT_EQ(a["status"]["noPaper"], false);
+  EXPECT_EQ(a["status"]["fiscalReceiptOpen"], false);
+  EXPECT_NE(a["device"]["info"].get<std::string>().find("NEV-SIM"), std::string::npos);
+
+  auto [s2, unknown] = nevd_->Get("/api/v1/printers/nobody");
+  EXPECT_EQ(s2, 404);
+  EXPECT_EQ(unknown["error"]["code"], "unknown-printer");
+  auto [s3, post_unknown] = nevd_->Post("/api/v1/printers/nobody/receipts", Sale("x", 1).dump());
+  EXPECT_EQ(s3, 404);
+  EXPECT_EQ(post_unknown["error"]["code"], "unknown-printer");
+  auto [s4, task] = nevd_->Get("/api/v1/tasks/t-0000000000000000");
+  EXPECT_EQ(s4, 404);
+  EXPECT_EQ(task["error"]["code"], "unknown-task");
+
+  // Every path the document names is routed: on an unknown printer each answers
+  // unknown-printer, never the router's not-found.
+  auto [s5, doc] = nevd_->Get("/api/v1/openapi.json");
+  ASSERT_EQ(s5, 200);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["openapi"].get<std::string>().substr(0, 2), "3.");
+  int checked = 0;
+  for (auto& [path, ops] : doc["paths"].items()) {
+    std::string p = "/api/v1" + std::regex_replace(path, std::regex("\\{id\\}"), "nobody");
+    p = std::regex_replace(p, std::regex("\\{taskId\\}"), "t-none");
+    for (auto& [method, op] : ops.items()) {
+      auto [st, body] = method == "get" ? nevd_->Get(p) : nevd_->Post(p, "{}");
+      ASSERT_NE(st, 0) << p;
+      if (st >= 400) {
+        EXPECT_NE(body["error"]["code"], "not-found") << method << " " << p;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 10);
+}
+
+TEST_F(NevdApi, ARetryWithTheSameKeyOrIdReturnsTheFirstResultAndPrintsOnce) {
+  const std::string body = Sale("RETRY-ONE", 2.35).dump();
+  const httplib::Headers key{{"Idempotency-Key", "till1-0001"}};
+  auto [s1, first] = nevd_->Post("/api/v1/printers/a/receipts", body, key);
+  ASSERT_EQ(s1, 200) << first;
+  EXPECT_EQ(first["state"], "printed");
+  EXPECT_EQ(first["id"], "till1-0001");
+  EXPECT_DOUBLE_EQ(first["total"].get<double>(), 2.35);
+  for (const char* f : {"receiptNumber", "change", "steps", "error", "evidence"}) {
+    EXPECT_TRUE(first.contains(f)) << f;
+  }
+  auto c = nevd_->Client();
+  auto again = c.Post("/api/v1/printers/a/receipts", key, body, "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->get_header_value("Idempotent-Replayed"), "true");
+  EXPECT_EQ(json::parse(again->body), first);
+  EXPECT_EQ(Count(nevd_->Paper("a"), "RETRY-ONE"), 1u) << nevd_->Paper("a");
+
+  // The same by the document's own id, sent twice at once: printed once.
+  json doc = Sale("RETRY-TWO", 1.10);
+  doc["id"] = "till1-0002";
+  auto f1 = std::async(std::launch::async,
+                       [&] { return nevd_->Post("/api/v1/printers/a/receipts", doc.dump()); });
+  auto f2 = std::async(std::launch::async,
+                       [&] { return nevd_->Post("/api/v1/printers/a/receipts", doc.dump()); });
+  auto r1 = f1.get(), r2 = f2.get();
+  EXPECT_EQ(r1.first, 200);
+  EXPECT_EQ(r2.first, 200);
+  EXPECT_EQ(r1.second["receiptNumber"], r2.second["receiptNumber"]);
+  EXPECT_EQ(Count(nevd_->Paper("a"), "RETRY-TWO"), 1u);
+
+  // Other content under a used id, or a key that contradicts the id: 409, nothing printed.
+  auto [s3, conflict] =
+      nevd_->Post("/api/v1/printers/a/receipts", Sale("RETRY-ONE", 9.99).dump(), key);
+  EXPECT_EQ(s3, 409);
+  EXPECT_EQ(conflict["error"]["code"], "id-conflict");
+  auto [s4, mismatch] =
+      nevd_->Post("/api/v1/printers/a/receipts", doc.dump(), {{"Idempotency-Key", "till1-other"}});
+  EXPECT_EQ(s4, 409);
+  EXPECT_EQ(mismatch["error"]["field"], "id");
+  EXPECT_EQ(Count(nevd_->Paper("a"), "RETRY-ONE"), 1u);
+}
+
+TEST_F(NevdApi, HostileRequestsAreAnsweredWithTheirErrorAndNeverReachAPrinter) {
+  const std::string paper = nevd_->Paper("a");
+  const long jobs = nevd_->Get("/api/v1/printers/a").second["jobsDone"].get<long>();
+  struct Case {
+    std::string body, path, code, field;
+    int status;
+  };
+  json bad_price = Sale("HOSTILE", 1);
+  bad_price["items"][0]["price"] = -5;
+  json wrong_type = Sale("HOSTILE", 1);
+  wrong_type["items"][0]["quantity"] = "one";
+  json second_bad = Sale("HOSTILE", 1);
+  second_bad["items"].push_back({{"text", "x"}, {"taxGroup", "Q"}, {"quantity", 1}, {"price", 1}});
+  json control = Sale("HOST\x01ILE", 1);
+  const std::string r = "/api/v1/printers/a/receipts";
+  const std::vector<Case> cases = {
+      {"{\"items\": [", r, "bad-json", "", 400},
+      {"[1, 2]", r, "bad-json", "", 400},
+      {bad_price.dump(), r, "bad-document", "items[0].price", 400},
+      {wrong_type.dump(), r, "bad-document", "items[0].quantity", 400},
+      {second_bad.dump(), r, "bad-document", "items[1].taxGroup", 400},
+      {control.dump(), r, "bad-document", "items[0].text", 400},
+      {R"({"operator": {"number": 1, "password": "0"}, "items": [{"text": "x", "taxGroup": "B",
+          "quantity": 1, "price": 1e999}], "payments": [{"type": 1}]})",
+       r, "", "", 400},
+      {Sale("HOSTILE", 1).dump(), r + "?wait=soon", "bad-parameter", "wait", 400},
+      {Sale("HOSTILE", 1).dump(), r + "?wait=-1", "bad-parameter", "wait", 400},
+      {std::string(70 * 1024, ' '), r, "body-too-large", "", 413},
+      {R"({"kind": "z"})", r, "bad-document", "kind", 400},
+      {R"({"amount": "lots"})", "/api/v1/printers/a/cash", "bad-document", "", 400},
+      {R"({"seconds": 1e9})", "/api/v1/printers/a/release", "bad-parameter", "seconds", 400},
+  };
+  for (const Case& c : cases) {
+    auto [status, body] = nevd_->Post(c.path, c.body);
+    EXPECT_EQ(status, c.status) << c.body.substr(0, 80);
+    ASSERT_TRUE(body.is_object()) << c.body.substr(0, 80);
+    ASSERT_TRUE(body["error"].is_object()) << body;
+    EXPECT_FALSE(body["error"]["message"].get<std::string>().empty());
+    if (!c.code.empty()) {
+      EXPECT_EQ(body["error"]["code"], c.code) << body;
+    }
+    if (!c.field.empty()) {
+      EXPECT_EQ(body["error"].value("field", ""), c.field) << body;
+    }
+  }
+  auto fm = nevd_->Get("/api/v1/printers/a/reports/fm?from=9&to=2");
+  EXPECT_EQ(fm.first, 400);
+  EXPECT_EQ(fm.second["error"]["field"], "from");
+  EXPECT_EQ(nevd_->Paper("a"), paper);
+  EXPECT_EQ(nevd_->Get("/api/v1/printers/a").second["jobsDone"].get<long>(), jobs);
+}
+
+TEST_F(NevdApi, WaitZeroGivesATaskThatEndsWithTheResult) {
+  auto c = nevd_->Client();
+  auto r =
+      c.Post("/api/v1/printers/b/receipts?wait=0", Sale("TASKED", 3.00).dump(), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 202) << r->body;
+  const json accepted = json::parse(r->body);
+  const std::string id = accepted["id"];
+  EXPECT_EQ(r->get_header_value("Location"), "/api/v1/tasks/" + id);
+  EXPECT_NE(accepted["state"], "done");
+  json task;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        task = nevd_->Get("/api/v1/tasks/" + id).second;
+        return task.value("state", "") == "done";
+      },
+      20s));
+  EXPECT_EQ(task["kind"], "receipt");
+  EXPECT_EQ(task["status"], 200);
+  EXPECT_EQ(task["result"]["state"], "printed");
+  EXPECT_EQ(Count(nevd_->Paper("b"), "TASKED"), 1u);
+}
+
+TEST_F(NevdApi, APrinterBusyWithALongReportDoesNotHoldUpTheOther) {
+  // The simulator's Z report takes seconds; a receipt on the other printer ends meanwhile.
+  auto z = nevd_->Post("/api/v1/printers/a/reports/z?wait=0", "{}");
+  ASSERT_EQ(z.first, 202) << z.second;
+  const std::string z_task = z.second["id"];
+  auto [status, receipt] = nevd_->Post("/api/v1/printers/b/receipts", Sale("PARALLEL", 1).dump());
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(receipt["state"], "printed");
+  EXPECT_NE(nevd_->Get("/api/v1/tasks/" + z_task).second["state"], "done");
+  // Work for the busy printer waits its turn in order.
+  auto queued = nevd_->Post("/api/v1/printers/a/receipts?wait=0", Sale("AFTER-Z", 1).dump());
+  ASSERT_EQ(queued.first, 202);
+  EXPECT_EQ(queued.second["state"], "queued");
+  json zt;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        zt = nevd_->Get("/api/v1/tasks/" + z_task).second;
+        return zt.value("state", "") == "done";
+      },
+      30s));
+  EXPECT_EQ(zt["result"]["state"], "printed");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return nevd_->Get("/api/v1/tasks/" + queued.second["id"].get<std::string>())
+                   .second.value("state", "") == "done";
+      },
+      20s));
+  const std::string paper = nevd_->Paper("a");
+  EXPECT_EQ(Count(paper, "AFTER-Z"), 1u);
+}
+
+TEST_F(NevdApi, CashDuplicateFmReportAndRelease) {
+  auto [s1, cash] =
+      nevd_->Post("/api/v1/printers/a/cash",
+                  R"({"operator": {"number": 1, "password": "0000"}, "type": 1, "amount": 25.5})");
+  ASSERT_EQ(s1, 200) << cash;
+  EXPECT_EQ(cash["state"], "printed");
+  ASSERT_EQ(nevd_->Post("/api/v1/printers/a/receipts", Sale("FOR-DUP", 4).dump()).first, 200);
+  auto [s2, dup] = nevd_->Post("/api/v1/printers/a/duplicate", "");
+  EXPECT_EQ(s2, 200) << dup;
+  EXPECT_EQ(dup["outcome"], "answered");
+  EXPECT_GE(Count(nevd_->Paper("a"), "FOR-DUP"), 2u);
+
+  // The FM report comes as one JSON object per line, pieces numbered, then the end.
+  auto c = nevd_->Client();
+  std::string streamed;
+  int chunks = 0;
+  auto fm = c.Get("/api/v1/printers/a/reports/fm?from=1&to=3", [&](const char* data, size_t n) {
+    streamed.append(data, n);
+    ++chunks;
+    return true;
+  });
+  ASSERT_TRUE(fm);
+  EXPECT_EQ(fm->status, 200);
+  EXPECT_EQ(fm->get_header_value("Content-Type"), "application/x-ndjson");
+  std::istringstream lines(streamed);
+  std::vector<json> pieces;
+  for (std::string line; std::getline(lines, line);) pieces.push_back(json::parse(line));
+  ASSERT_GE(pieces.size(), 3u) << streamed;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i]["piece"], i + 1);
+    EXPECT_FALSE(pieces[i]["text"].get<std::string>().empty());
+  }
+  EXPECT_EQ(pieces.back()["done"], true);
+  EXPECT_EQ(pieces.back()["pieces"], pieces.size() - 1);
+  EXPECT_EQ(pieces[0]["text"].get<std::string>().substr(0, 5), "Z0001");
+
+  // Released: the port is let go, work is refused with 503, then the printer comes back.
+  auto [s3, rel] = nevd_->Post("/api/v1/printers/b/release", R"({"seconds": 1})");
+  EXPECT_EQ(s3, 202);
+  ASSERT_TRUE(Eventually(
+      [&] { return nevd_->Get("/api/v1/printers/b").second.value("state", "") == "released"; },
+      5s));
+  auto [s4, refused] = nevd_->Post("/api/v1/printers/b/receipts", Sale("RELEASED", 1).dump());
+  EXPECT_EQ(s4, 503);
+  EXPECT_EQ(refused["error"]["code"], "printer-unavailable");
+  ASSERT_TRUE(Eventually([&] { return nevd_->Online("b"); }, 15s));
+  EXPECT_EQ(Count(nevd_->Paper("b"), "RELEASED"), 0u);
+}
+
+TEST(NevdSafety, TokenOriginsAndConfigurationChecks) {
+  nevtest::TempDir dir;
+  json config = kTwoSims;
+  config["printers"] = {{{"id", "a"}, {"port", "sim"}}};
+  config["token"] = "0123456789abcdef-token";
+  config["cors"] = {"http://till.example:8080"};
+  Nevd nevd(dir, config);
+  auto c = nevd.Client();
+  auto none = c.Get("/api/v1/printers");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 401);
+  EXPECT_EQ(json::parse(none->body)["error"]["code"], "unauthorized");
+  auto wrong =
+      nevd.Client({{"Authorization", "Bearer nope"}})
+          .Post("/api/v1/printers/a/receipts", Sale("NOTOKEN", 1).dump(), "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  auto good = nevd.Client({{"Authorization", "Bearer 0123456789abcdef-token"},
+                           {"Origin", "http://till.example:8080"}})
+                  .Get("/api/v1/printers");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  EXPECT_EQ(good->get_header_value("Access-Control-Allow-Origin"), "http://till.example:8080");
+  auto foreign =
+      nevd.Client({{"Authorization", "Bearer 0123456789abcdef-token"},
+                   {"Origin", "http://evil.example"}})
+          .Post("/api/v1/printers/a/receipts", Sale("FOREIGN", 1).dump(), "application/json");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(nevd.Paper("a"), "");  // the till roll needs the token too
+  auto paper = nevd.Client({{"Authorization", "Bearer 0123456789abcdef-token"}})
+                   .Get("/api/v1/printers/a/paper");
+  ASSERT_TRUE(paper);
+  EXPECT_EQ(Count(paper->body, "NOTOKEN") + Count(paper->body, "FOREIGN"), 0u);
+
+  // Beyond loopback without a token, a wildcard origin, a bad field: refused before serving.
+  const auto check = [&](const json& cfg, const std::string& listen) {
+    const std::string file = dir.str() + "/check.json";
+    nevtest::WriteFile(file, cfg.dump());
+    std::vector<std::string> args{NEVD_EXE, "--check-config", "--config", file};
+    if (!listen.empty()) args.insert(args.end(), {"--listen", listen});
+    const pid_t pid = Spawn(args, dir.str() + "/check.err");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::make_pair(WEXITSTATUS(status), nevtest::ReadFile(dir.str() + "/check.err"));
+  };
+  json open = kTwoSims;
+  EXPECT_EQ(check(open, "").first, 0);
+  auto beyond = check(open, "0.0.0.0:8631");
+  EXPECT_EQ(beyond.first, 2);
+  EXPECT_NE(beyond.second.find("token"), std::string::npos);
+  json star = kTwoSims;
+  star["cors"] = {"*"};
+  EXPECT_EQ(check(star, "").first, 2);
+  json bad = kTwoSims;
+  bad["printers"][1]["baud"] = "fast";
+  auto b = check(bad, "");
+  EXPECT_EQ(b.first, 2);
+  EXPECT_NE(b.second.find("printers[1].baud"), std::string::npos) << b.second;
+}
+
+TEST(NevdSupervision, APrinterThatGoesAwayIsOfflineAndComesBackByItself) {
+  nevtest::TempDir dir;
+  const std::string link = dir.str() + "/ttyNEV0";
+  const std::string state = dir.str() + "/device.state";
+  auto start_sim = [&] {
+    return Spawn({NEV_SIM_EXE, "--link", link, "--state", state}, dir.str() + "/sim.err");
+  };
+  pid_t sim = start_sim();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(link); }, 10s));
+  json config = {
+      {"probeSeconds", 0.3},
+      {"maxBackoffSeconds", 0.5},
+      {"printers",
+       {{{"id", "real"}, {"port", link}, {"baud", 9600}}, {{"id", "s"}, {"port", "sim"}}}}};
+  Nevd nevd(dir, config);
+  ASSERT_TRUE(Eventually([&] { return nevd.Online("real"); }, 15s)) << nevd.Log();
+  auto [s1, first] = nevd.Post("/api/v1/printers/real/receipts", Sale("BEFORE", 1).dump());
+  ASSERT_EQ(s1, 200) << first;
+  EXPECT_EQ(first["state"], "printed");
+
+  Stop(sim, SIGKILL);
+  ASSERT_TRUE(Eventually(
+      [&] { return nevd.Get("/api/v1/printers/real").second.value("state", "") == "offline"; },
+      15s))
+      << nevd.Log();
+  auto [s2, refused] = nevd.Post("/api/v1/printers/real/receipts", Sale("DURING", 1).dump());
+  EXPECT_EQ(s2, 503);
+  EXPECT_EQ(refused["error"]["code"], "printer-unavailable");
+  EXPECT_TRUE(nevd.Online("s"));  // the other printer is untouched
+  EXPECT_EQ(nevd.Post("/api/v1/printers/s/receipts", Sale("OTHER", 1).dump()).first, 200);
+
+  sim = start_sim();
+  ASSERT_TRUE(Eventually([&] { return nevd.Online("real"); }, 20s)) << nevd.Log();
+  auto [s3, after] = nevd.Post("/api/v1/printers/real/receipts", Sale("AFTER", 1).dump());
+  EXPECT_EQ(s3, 200) << after;
+  EXPECT_EQ(after["state"], "printed");
+  EXPECT_GT(after["receiptNumber"].get<int>(), first["receiptNumber"].get<int>());
+  Stop(sim);
+  const std::string log = nevd.Log();
+  EXPECT_NE(log.find("printer real offline"), std::string::npos) << log;
+}
+
+}  // namespace
