@@ -3,7 +3,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <regex>
 
 #include "nevd_process.h"
@@ -178,6 +182,30 @@ TEST_F(NevdApi, HostileRequestsAreAnsweredWithTheirErrorAndNeverReachAPrinter) {
   auto fm = nevd_->Get("/api/v1/printers/a/reports/fm?from=9&to=2");
   EXPECT_EQ(fm.first, 400);
   EXPECT_EQ(fm.second["error"]["field"], "from");
+
+  // A page whose name was rebound to this machine: its Host and Origin agree, but the name is
+  // not ours. Loopback names with our port are our own page.
+  const std::string port = std::to_string(nevd_->port());
+  for (const httplib::Headers& h :
+       {httplib::Headers{{"Host", "evil.example:" + port},
+                         {"Origin", "http://evil.example:" + port}},
+        httplib::Headers{{"Host", "evil.example:" + port}},
+        httplib::Headers{{"Host", "127.evil.example:" + port},
+                         {"Origin", "http://127.evil.example:" + port}}}) {
+    auto [status, body] = nevd_->Post(r, Sale("REBOUND", 1).dump(), h);
+    EXPECT_EQ(status, 403) << h.find("Host")->second;
+    EXPECT_EQ(body["error"]["code"], "host-not-allowed") << body;
+    EXPECT_EQ(body["error"]["field"], "Host");
+  }
+  for (const std::string& own : {"localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port}) {
+    auto ok = nevd_->Client({{"Host", own}, {"Origin", "http://" + own}}).Get("/api/v1/printers");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << own;
+  }
+  auto other_port = nevd_->Client({{"Host", "localhost:1"}, {"Origin", "http://localhost:1"}})
+                        .Get("/api/v1/printers");
+  ASSERT_TRUE(other_port);
+  EXPECT_EQ(other_port->status, 403);
   EXPECT_EQ(nevd_->Paper("a"), paper);
   EXPECT_EQ(nevd_->Get("/api/v1/printers/a").second["jobsDone"].get<long>(), jobs);
 }
@@ -320,6 +348,38 @@ TEST(NevdSafety, TokenOriginsAndConfigurationChecks) {
   ASSERT_TRUE(paper);
   EXPECT_EQ(Count(paper->body, "NOTOKEN") + Count(paper->body, "FOREIGN"), 0u);
 
+  // A preflight (no token, as browsers send it) names a configured origin exactly once, else
+  // not at all.
+  const httplib::Headers preflight{{"Access-Control-Request-Method", "POST"},
+                                   {"Access-Control-Request-Headers", "authorization"}};
+  httplib::Headers from_till = preflight;
+  from_till.emplace("Origin", "http://till.example:8080");
+  auto allowed = nevd.Client(from_till).Options("/api/v1/printers/a/receipts");
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 204);
+  EXPECT_EQ(allowed->headers.count("Access-Control-Allow-Origin"), 1u);
+  EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "http://till.example:8080");
+  EXPECT_EQ(allowed->headers.count("Vary"), 1u);
+  EXPECT_NE(allowed->get_header_value("Access-Control-Allow-Headers").find("Authorization"),
+            std::string::npos);
+  httplib::Headers from_elsewhere = preflight;
+  from_elsewhere.emplace("Origin", "http://evil.example");
+  auto refused = nevd.Client(from_elsewhere).Options("/api/v1/printers/a/receipts");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->headers.count("Access-Control-Allow-Origin"), 0u);
+  EXPECT_EQ(refused->headers.count("Access-Control-Allow-Methods"), 0u);
+
+  // A second nevd on the same port fails to start rather than share the connections.
+  const pid_t second = Spawn({NEVD_EXE, "--listen", "127.0.0.1:" + std::to_string(nevd.port())},
+                             dir.str() + "/second.err", dir.str());
+  EXPECT_EQ(nevtest::WaitExit(second, 15000), std::optional<int>(1));
+  EXPECT_NE(nevtest::ReadFile(dir.str() + "/second.err").find("cannot listen"), std::string::npos)
+      << nevtest::ReadFile(dir.str() + "/second.err");
+  EXPECT_EQ(nevd.Client({{"Authorization", "Bearer 0123456789abcdef-token"}})
+                .Get("/api/v1/printers/a")
+                ->status,
+            200);
+
   // Beyond loopback without a token, a wildcard origin, a bad field: refused before serving.
   const auto check = [&](const json& cfg, const std::string& listen) {
     const std::string file = dir.str() + "/check.json";
@@ -336,6 +396,23 @@ TEST(NevdSafety, TokenOriginsAndConfigurationChecks) {
   auto beyond = check(open, "0.0.0.0:8631");
   EXPECT_EQ(beyond.first, 2);
   EXPECT_NE(beyond.second.find("token"), std::string::npos);
+  // Loopback is an address in 127.0.0.0/8 or ::1, or localhost; not a name that looks like one.
+  auto lookalike = check(open, "127.evil.example:18732");
+  EXPECT_EQ(lookalike.first, 2) << lookalike.second;
+  EXPECT_NE(lookalike.second.find("token"), std::string::npos);
+  EXPECT_EQ(check(open, "localhost.evil.example:18732").first, 2);
+  for (const char* loopback : {"127.0.0.2:18732", "[::1]:18732", "localhost:18732"}) {
+    EXPECT_EQ(check(open, loopback).first, 0) << loopback;
+  }
+  // Two printers on one journal file would settle each other's receipts.
+  json shared = {{"printers",
+                  {{{"id", "front"}, {"port", "sim"}, {"journal", dir.str() + "/shared.db"}},
+                   {{"id", "back"}, {"port", "sim"}, {"journal", dir.str() + "/./shared.db"}}}}};
+  auto share = check(shared, "");
+  EXPECT_EQ(share.first, 2);
+  EXPECT_NE(share.second.find("printers front and back"), std::string::npos) << share.second;
+  shared["printers"][1]["journal"] = dir.str() + "/back.db";
+  EXPECT_EQ(check(shared, "").first, 0);
   json star = kTwoSims;
   star["cors"] = {"*"};
   EXPECT_EQ(check(star, "").first, 2);
@@ -386,6 +463,110 @@ TEST(NevdSupervision, APrinterThatGoesAwayIsOfflineAndComesBackByItself) {
   Stop(sim);
   const std::string log = nevd.Log();
   EXPECT_NE(log.find("printer real offline"), std::string::npos) << log;
+}
+
+TEST(NevdSupervision, WaitersForASlowPrinterLeaveHandlerThreadsForTheOthers) {
+  nevtest::TempDir dir;
+  const std::string link = dir.str() + "/ttySLOW";
+  // Every answer late (within the driver's time-outs) on a slow line: one receipt takes
+  // seconds, and the POSTs waiting for it pile up.
+  const nevdtest::Child sim(Spawn({NEV_SIM_EXE, "--link", link, "--delay", "800", "--baud", "2400"},
+                                  dir.str() + "/sim.err"));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(link); }, 10s));
+  json config = {
+      {"probeSeconds", 60},
+      {"printers", {{{"id", "slow"}, {"port", link}}, {{"id", "fast"}, {"port", "sim"}}}}};
+  // Declared before nevd: when nevd goes (on failure too), the POSTs still waiting end.
+  std::atomic<int> accepted{0};
+  std::mutex mutex;
+  std::vector<json> tasks;
+  std::vector<std::future<void>> posts;
+  auto nevd = std::make_unique<Nevd>(dir, config);
+  ASSERT_TRUE(Eventually([&] { return nevd->Online("slow") && nevd->Online("fast"); }, 30s))
+      << nevd->Log();
+
+  // More POSTs than the handler threads, each willing to wait long: those past the cap for one
+  // printer (32) answer 202 at once, their tasks queued. (A receipt that ends meanwhile lets
+  // another POST wait in its place, hence not quite all 38.)
+  constexpr int kPosts = 70;
+  const int port = nevd->port();
+  for (int i = 0; i < kPosts; ++i) {
+    posts.push_back(std::async(std::launch::async, [&, port] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(300, 0);
+      auto r = c.Post("/api/v1/printers/slow/receipts?wait=300", Sale("SLOW", 1).dump(),
+                      "application/json");
+      if (r && r->status == 202) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tasks.push_back(json::parse(r->body));
+        ++accepted;
+      }
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return accepted >= kPosts - 32 - 4; }, 60s)) << accepted;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const json& t : tasks) {
+      EXPECT_EQ(t["printer"], "slow");
+      EXPECT_NE(t["state"], "done");
+    }
+  }
+  // Meanwhile the other printer answers and prints.
+  auto [s1, fast] = nevd->Get("/api/v1/printers/fast");
+  EXPECT_EQ(s1, 200);
+  EXPECT_EQ(fast["state"], "online");
+  auto [s2, receipt] = nevd->Post("/api/v1/printers/fast/receipts", Sale("FAST", 1).dump());
+  EXPECT_EQ(s2, 200) << receipt;
+  EXPECT_EQ(receipt["state"], "printed");
+  auto [s3, slow] = nevd->Get("/api/v1/printers/slow");
+  EXPECT_EQ(s3, 200);
+  EXPECT_GT(slow["queue"].get<int>(), 0);
+}
+
+TEST(NevdSupervision, AReceiptLeftOpenByAKilledRunIsSettledWhenNevdStartsAgain) {
+  nevtest::TempDir dir;
+  const std::string link = dir.str() + "/ttyNEV0";
+  const std::string trace = dir.str() + "/sim.err";
+  // The device runs the discount (0x89) of a receipt but its answer is lost: the driver waits.
+  const nevdtest::Child sim(
+      Spawn({NEV_SIM_EXE, "--link", link, "--trace", "--lose-answer", "0x89"}, trace));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(link); }, 10s));
+  json config = {{"probeSeconds", 0.3}, {"printers", {{{"id", "real"}, {"port", link}}}}};
+  auto nevd = std::make_unique<Nevd>(dir, config);
+  ASSERT_TRUE(Eventually([&] { return nevd->Online("real"); }, 15s)) << nevd->Log();
+  ASSERT_EQ(nevd->Post("/api/v1/printers/real/receipts", Sale("BEFORE", 1).dump()).first, 200);
+
+  // nevd dies while it waits: the receipt stays open on the device and unfinished in the
+  // journal.
+  const httplib::Headers key{{"Idempotency-Key", "till1-cut"}};
+  json discounted = Sale("CUT", 1);
+  discounted["adjustment"] = {{"percent", -10}};
+  auto cut = std::async(std::launch::async, [&, port = nevd->port()] {
+    httplib::Client c("127.0.0.1", port);
+    return c.Post("/api/v1/printers/real/receipts", key, discounted.dump(), "application/json");
+  });
+  ASSERT_TRUE(
+      Eventually([&] { return Count(nevtest::ReadFile(trace), "Addition (0x89)") == 1; }, 15s));
+  nevd->Kill();
+  EXPECT_FALSE(cut.get());  // no answer: the connection died with nevd
+
+  // Started again, nevd settles it before any other work: the receipt is voided on the device,
+  // and a duplicate (which an open receipt would refuse) prints.
+  nevd = std::make_unique<Nevd>(dir, config);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto [status, p] = nevd->Get("/api/v1/printers/real");
+        return status == 200 && p["state"] == "online" && p["status"]["fiscalReceiptOpen"] == false;
+      },
+      15s))
+      << nevd->Get("/api/v1/printers/real").second << nevd->Log();
+  EXPECT_NE(nevd->Log().find("unfinished till1-cut settled as voided"), std::string::npos)
+      << nevd->Log();
+  auto [s1, dup] = nevd->Post("/api/v1/printers/real/duplicate", "");
+  EXPECT_EQ(s1, 200) << dup;
+  auto [s2, again] = nevd->Post("/api/v1/printers/real/receipts", discounted.dump(), key);
+  EXPECT_EQ(s2, 200);
+  EXPECT_EQ(again["state"], "voided") << again;
 }
 
 }  // namespace
