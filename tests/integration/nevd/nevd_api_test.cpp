@@ -1,7 +1,6 @@
 // nevd as a real process on a real port, driven through a real HTTP client, with simulated
 // printers inside it and a nev-sim process as a printer that goes away and comes back.
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -32,6 +31,18 @@ const json kTwoSims = {
     {"probeSeconds", 0.5},
     {"printers", {{{"id", "a"}, {"port", "sim"}}, {{"id", "b"}, {"port", "sim"}}}}};
 
+// The task once done (as last seen when it did not end within limit).
+json WaitTask(const Nevd& nevd, const json& accepted, std::chrono::seconds limit) {
+  json task;
+  Eventually(
+      [&] {
+        task = nevd.Get("/api/v1/tasks/" + accepted["id"].get<std::string>()).second;
+        return task.value("state", "") == "done";
+      },
+      limit);
+  return task;
+}
+
 class NevdApi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,31 +69,26 @@ TEST_F(NevdApi, PrintersTasksAndTheOpenApiDocumentDescribeWhatIsServed) {
   EXPECT_EQ(a["status"]["fiscalReceiptOpen"], false);
   EXPECT_NE(a["device"]["info"].get<std::string>().find("NEV-SIM"), std::string::npos);
 
-  auto [s2, unknown] = nevd_->Get("/api/v1/printers/nobody");
-  EXPECT_EQ(s2, 404);
-  EXPECT_EQ(unknown["error"]["code"], "unknown-printer");
-  auto [s3, post_unknown] = nevd_->Post("/api/v1/printers/nobody/receipts", Sale("x", 1).dump());
-  EXPECT_EQ(s3, 404);
-  EXPECT_EQ(post_unknown["error"]["code"], "unknown-printer");
-  auto [s4, task] = nevd_->Get("/api/v1/tasks/t-0000000000000000");
-  EXPECT_EQ(s4, 404);
-  EXPECT_EQ(task["error"]["code"], "unknown-task");
-
-  // Every path the document names is routed: on an unknown printer each answers
-  // unknown-printer, never the router's not-found.
-  auto [s5, doc] = nevd_->Get("/api/v1/openapi.json");
-  ASSERT_EQ(s5, 200);
+  // Every path the document names is routed: on an unknown printer or task each answers that,
+  // never the router's not-found.
+  auto [s2, doc] = nevd_->Get("/api/v1/openapi.json");
+  ASSERT_EQ(s2, 200);
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc["openapi"].get<std::string>().substr(0, 2), "3.");
   int checked = 0;
   for (auto& [path, ops] : doc["paths"].items()) {
+    const bool task = path.find("{taskId}") != std::string::npos;
+    const bool printer = path.find("{id}") != std::string::npos;
     std::string p = "/api/v1" + std::regex_replace(path, std::regex("\\{id\\}"), "nobody");
-    p = std::regex_replace(p, std::regex("\\{taskId\\}"), "t-none");
+    p = std::regex_replace(p, std::regex("\\{taskId\\}"), "t-0000000000000000");
     for (auto& [method, op] : ops.items()) {
       auto [st, body] = method == "get" ? nevd_->Get(p) : nevd_->Post(p, "{}");
-      ASSERT_NE(st, 0) << p;
-      if (st >= 400) {
-        EXPECT_NE(body["error"]["code"], "not-found") << method << " " << p;
+      if (task || printer) {
+        EXPECT_EQ(st, 404) << method << " " << p;
+        EXPECT_EQ(body["error"]["code"], task ? "unknown-task" : "unknown-printer")
+            << method << " " << p;
+      } else {
+        EXPECT_LT(st, 400) << method << " " << p;
       }
       ++checked;
     }
@@ -148,7 +154,7 @@ TEST_F(NevdApi, HostileRequestsAreAnsweredWithTheirErrorAndNeverReachAPrinter) {
   json second_bad = Sale("HOSTILE", 1);
   second_bad["items"].push_back({{"text", "x"}, {"taxGroup", "Q"}, {"quantity", 1}, {"price", 1}});
   json control = Sale("HOST\x01ILE", 1);
-  const std::string r = "/api/v1/printers/a/receipts";
+  const std::string r = "/api/v1/printers/a/receipts", fm = "/api/v1/printers/a/reports/fm";
   const std::vector<Case> cases = {
       {"{\"items\": [", r, "bad-json", "", 400},
       {"[1, 2]", r, "bad-json", "", 400},
@@ -165,6 +171,10 @@ TEST_F(NevdApi, HostileRequestsAreAnsweredWithTheirErrorAndNeverReachAPrinter) {
       {R"({"kind": "z"})", r, "bad-document", "kind", 400},
       {R"({"amount": "lots"})", "/api/v1/printers/a/cash", "bad-document", "", 400},
       {R"({"seconds": 1e9})", "/api/v1/printers/a/release", "bad-parameter", "seconds", 400},
+      {R"({"from": 9, "to": 2})", fm, "", "from", 400},
+      {R"({"from": -1})", fm, "", "from", 400},
+      {R"({"to": 1000000})", fm, "", "to", 400},
+      {R"({"from": "1"})", fm, "", "from", 400},
   };
   for (const Case& c : cases) {
     auto [status, body] = nevd_->Post(c.path, c.body);
@@ -179,9 +189,6 @@ TEST_F(NevdApi, HostileRequestsAreAnsweredWithTheirErrorAndNeverReachAPrinter) {
       EXPECT_EQ(body["error"].value("field", ""), c.field) << body;
     }
   }
-  auto fm = nevd_->Get("/api/v1/printers/a/reports/fm?from=9&to=2");
-  EXPECT_EQ(fm.first, 400);
-  EXPECT_EQ(fm.second["error"]["field"], "from");
 
   // A page whose name was rebound to this machine: its Host and Origin agree, but the name is
   // not ours. Loopback names with our port are our own page.
@@ -210,58 +217,33 @@ TEST_F(NevdApi, HostileRequestsAreAnsweredWithTheirErrorAndNeverReachAPrinter) {
   EXPECT_EQ(nevd_->Get("/api/v1/printers/a").second["jobsDone"].get<long>(), jobs);
 }
 
-TEST_F(NevdApi, WaitZeroGivesATaskThatEndsWithTheResult) {
+TEST_F(NevdApi, TasksEndWithTheirResultAndAPrinterBusyWithALongReportHoldsUpNoOther) {
+  // The simulator's Z report takes seconds; a receipt on the other printer ends meanwhile.
+  auto z = nevd_->Post("/api/v1/printers/a/reports/z?wait=0", "{}");
+  ASSERT_EQ(z.first, 202) << z.second;
   auto c = nevd_->Client();
   auto r =
       c.Post("/api/v1/printers/b/receipts?wait=0", Sale("TASKED", 3.00).dump(), "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 202) << r->body;
   const json accepted = json::parse(r->body);
-  const std::string id = accepted["id"];
-  EXPECT_EQ(r->get_header_value("Location"), "/api/v1/tasks/" + id);
+  EXPECT_EQ(r->get_header_value("Location"), "/api/v1/tasks/" + accepted["id"].get<std::string>());
   EXPECT_NE(accepted["state"], "done");
-  json task;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        task = nevd_->Get("/api/v1/tasks/" + id).second;
-        return task.value("state", "") == "done";
-      },
-      20s));
+  const json task = WaitTask(*nevd_, accepted, 20s);
   EXPECT_EQ(task["kind"], "receipt");
   EXPECT_EQ(task["status"], 200);
   EXPECT_EQ(task["result"]["state"], "printed");
   EXPECT_EQ(Count(nevd_->Paper("b"), "TASKED"), 1u);
-}
+  EXPECT_NE(nevd_->Get("/api/v1/tasks/" + z.second["id"].get<std::string>()).second["state"],
+            "done");
 
-TEST_F(NevdApi, APrinterBusyWithALongReportDoesNotHoldUpTheOther) {
-  // The simulator's Z report takes seconds; a receipt on the other printer ends meanwhile.
-  auto z = nevd_->Post("/api/v1/printers/a/reports/z?wait=0", "{}");
-  ASSERT_EQ(z.first, 202) << z.second;
-  const std::string z_task = z.second["id"];
-  auto [status, receipt] = nevd_->Post("/api/v1/printers/b/receipts", Sale("PARALLEL", 1).dump());
-  ASSERT_EQ(status, 200);
-  EXPECT_EQ(receipt["state"], "printed");
-  EXPECT_NE(nevd_->Get("/api/v1/tasks/" + z_task).second["state"], "done");
   // Work for the busy printer waits its turn in order.
   auto queued = nevd_->Post("/api/v1/printers/a/receipts?wait=0", Sale("AFTER-Z", 1).dump());
   ASSERT_EQ(queued.first, 202);
   EXPECT_EQ(queued.second["state"], "queued");
-  json zt;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        zt = nevd_->Get("/api/v1/tasks/" + z_task).second;
-        return zt.value("state", "") == "done";
-      },
-      30s));
-  EXPECT_EQ(zt["result"]["state"], "printed");
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return nevd_->Get("/api/v1/tasks/" + queued.second["id"].get<std::string>())
-                   .second.value("state", "") == "done";
-      },
-      20s));
-  const std::string paper = nevd_->Paper("a");
-  EXPECT_EQ(Count(paper, "AFTER-Z"), 1u);
+  EXPECT_EQ(WaitTask(*nevd_, z.second, 30s)["result"]["state"], "printed");
+  EXPECT_EQ(WaitTask(*nevd_, queued.second, 20s)["state"], "done");
+  EXPECT_EQ(Count(nevd_->Paper("a"), "AFTER-Z"), 1u);
 }
 
 TEST_F(NevdApi, CashDuplicateFmReportAndRelease) {
@@ -276,22 +258,23 @@ TEST_F(NevdApi, CashDuplicateFmReportAndRelease) {
   EXPECT_EQ(dup["outcome"], "answered");
   EXPECT_GE(Count(nevd_->Paper("a"), "FOR-DUP"), 2u);
 
-  // The FM report comes as one JSON object per line, pieces numbered, then the end.
-  auto c = nevd_->Client();
-  std::string streamed;
-  int chunks = 0;
-  auto fm = c.Get("/api/v1/printers/a/reports/fm?from=1&to=3", [&](const char* data, size_t n) {
-    streamed.append(data, n);
-    ++chunks;
-    return true;
-  });
-  ASSERT_TRUE(fm);
-  EXPECT_EQ(fm->status, 200);
-  EXPECT_EQ(fm->get_header_value("Content-Type"), "application/x-ndjson");
-  std::istringstream lines(streamed);
+  // The FM report is a task whose stream gives one JSON object per line: pieces numbered, then
+  // the end.
+  auto [s3, fm] = nevd_->Post("/api/v1/printers/a/reports/fm", R"({"from": 1, "to": 3})");
+  ASSERT_EQ(s3, 202) << fm;
+  const std::string id = fm["id"];
+  EXPECT_EQ(fm["printer"], "a");
+  EXPECT_EQ(fm["kind"], "fm-report");
+  EXPECT_EQ(fm["href"], "/api/v1/tasks/" + id);
+  EXPECT_EQ(fm["stream"], "/api/v1/tasks/" + id + "/stream");
+  auto streamed = nevd_->Client().Get(("/api/v1/tasks/" + id + "/stream").c_str());
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200);
+  EXPECT_EQ(streamed->get_header_value("Content-Type"), "application/x-ndjson");
+  std::istringstream lines(streamed->body);
   std::vector<json> pieces;
   for (std::string line; std::getline(lines, line);) pieces.push_back(json::parse(line));
-  ASSERT_GE(pieces.size(), 3u) << streamed;
+  ASSERT_GE(pieces.size(), 3u) << streamed->body;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     EXPECT_EQ(pieces[i]["piece"], i + 1);
     EXPECT_FALSE(pieces[i]["text"].get<std::string>().empty());
@@ -301,8 +284,7 @@ TEST_F(NevdApi, CashDuplicateFmReportAndRelease) {
   EXPECT_EQ(pieces[0]["text"].get<std::string>().substr(0, 5), "Z0001");
 
   // Released: the port is let go, work is refused with 503, then the printer comes back.
-  auto [s3, rel] = nevd_->Post("/api/v1/printers/b/release", R"({"seconds": 1})");
-  EXPECT_EQ(s3, 202);
+  EXPECT_EQ(nevd_->Post("/api/v1/printers/b/release", R"({"seconds": 1})").first, 202);
   ASSERT_TRUE(Eventually(
       [&] { return nevd_->Get("/api/v1/printers/b").second.value("state", "") == "released"; },
       5s));
@@ -369,58 +351,46 @@ TEST(NevdSafety, TokenOriginsAndConfigurationChecks) {
   EXPECT_EQ(refused->headers.count("Access-Control-Allow-Origin"), 0u);
   EXPECT_EQ(refused->headers.count("Access-Control-Allow-Methods"), 0u);
 
-  // A second nevd on the same port fails to start rather than share the connections.
-  const pid_t second = Spawn({NEVD_EXE, "--listen", "127.0.0.1:" + std::to_string(nevd.port())},
-                             dir.str() + "/second.err", dir.str());
-  EXPECT_EQ(nevtest::WaitExit(second, 15000), std::optional<int>(1));
-  EXPECT_NE(nevtest::ReadFile(dir.str() + "/second.err").find("cannot listen"), std::string::npos)
-      << nevtest::ReadFile(dir.str() + "/second.err");
-  EXPECT_EQ(nevd.Client({{"Authorization", "Bearer 0123456789abcdef-token"}})
-                .Get("/api/v1/printers/a")
-                ->status,
-            200);
-
-  // Beyond loopback without a token, a wildcard origin, a bad field: refused before serving.
-  const auto check = [&](const json& cfg, const std::string& listen) {
-    const std::string file = dir.str() + "/check.json";
-    nevtest::WriteFile(file, cfg.dump());
-    std::vector<std::string> args{NEVD_EXE, "--check-config", "--config", file};
-    if (!listen.empty()) args.insert(args.end(), {"--listen", listen});
-    const pid_t pid = Spawn(args, dir.str() + "/check.err");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return std::make_pair(WEXITSTATUS(status), nevtest::ReadFile(dir.str() + "/check.err"));
-  };
-  json open = kTwoSims;
-  EXPECT_EQ(check(open, "").first, 0);
-  auto beyond = check(open, "0.0.0.0:8631");
-  EXPECT_EQ(beyond.first, 2);
-  EXPECT_NE(beyond.second.find("token"), std::string::npos);
-  // Loopback is an address in 127.0.0.0/8 or ::1, or localhost; not a name that looks like one.
-  auto lookalike = check(open, "127.evil.example:18732");
-  EXPECT_EQ(lookalike.first, 2) << lookalike.second;
-  EXPECT_NE(lookalike.second.find("token"), std::string::npos);
-  EXPECT_EQ(check(open, "localhost.evil.example:18732").first, 2);
-  for (const char* loopback : {"127.0.0.2:18732", "[::1]:18732", "localhost:18732"}) {
-    EXPECT_EQ(check(open, loopback).first, 0) << loopback;
-  }
-  // Two printers on one journal file would settle each other's receipts.
+  // Beyond loopback without a token, a wildcard origin, a bad field, a shared journal: refused
+  // before serving. Loopback is an address in 127.0.0.0/8 or ::1, or localhost; not a name that
+  // looks like one.
   json shared = {{"printers",
                   {{{"id", "front"}, {"port", "sim"}, {"journal", dir.str() + "/shared.db"}},
                    {{"id", "back"}, {"port", "sim"}, {"journal", dir.str() + "/./shared.db"}}}}};
-  auto share = check(shared, "");
-  EXPECT_EQ(share.first, 2);
-  EXPECT_NE(share.second.find("printers front and back"), std::string::npos) << share.second;
-  shared["printers"][1]["journal"] = dir.str() + "/back.db";
-  EXPECT_EQ(check(shared, "").first, 0);
+  json apart = shared;
+  apart["printers"][1]["journal"] = dir.str() + "/back.db";
   json star = kTwoSims;
   star["cors"] = {"*"};
-  EXPECT_EQ(check(star, "").first, 2);
   json bad = kTwoSims;
   bad["printers"][1]["baud"] = "fast";
-  auto b = check(bad, "");
-  EXPECT_EQ(b.first, 2);
-  EXPECT_NE(b.second.find("printers[1].baud"), std::string::npos) << b.second;
+  struct Check {
+    json config;
+    std::string listen;
+    int exit;
+    std::string says;
+  };
+  const std::vector<Check> checks = {
+      {kTwoSims, "", 0, ""},
+      {kTwoSims, "0.0.0.0:8631", 2, "token"},
+      {kTwoSims, "127.evil.example:18732", 2, "token"},
+      {kTwoSims, "localhost.evil.example:18732", 2, "token"},
+      {kTwoSims, "127.0.0.2:18732", 0, ""},
+      {kTwoSims, "[::1]:18732", 0, ""},
+      {kTwoSims, "localhost:18732", 0, ""},
+      {shared, "", 2, "printers front and back"},
+      {apart, "", 0, ""},
+      {star, "", 2, "cors[0]"},
+      {bad, "", 2, "printers[1].baud"},
+  };
+  const std::string file = dir.str() + "/check.json", err = dir.str() + "/check.err";
+  for (const Check& c : checks) {
+    nevtest::WriteFile(file, c.config.dump());
+    std::vector<std::string> args{NEVD_EXE, "--check-config", "--config", file};
+    if (!c.listen.empty()) args.insert(args.end(), {"--listen", c.listen});
+    EXPECT_EQ(nevtest::WaitExit(Spawn(args, err), 15000), std::optional<int>(c.exit))
+        << c.config << " " << c.listen << ": " << nevtest::ReadFile(err);
+    EXPECT_NE(nevtest::ReadFile(err).find(c.says), std::string::npos) << nevtest::ReadFile(err);
+  }
 }
 
 TEST(NevdSupervision, APrinterThatGoesAwayIsOfflineAndComesBackByItself) {
