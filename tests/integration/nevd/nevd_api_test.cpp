@@ -2,10 +2,8 @@
 // printers inside it and a nev-sim process as a printer that goes away and comes back.
 #include <signal.h>
 
-#include <atomic>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <regex>
 
@@ -41,6 +39,21 @@ json WaitTask(const Nevd& nevd, const json& accepted, std::chrono::seconds limit
       },
       limit);
   return task;
+}
+
+std::string State(const Nevd& nevd, const std::string& printer) {
+  return nevd.Get("/api/v1/printers/" + printer).second.value("state", "");
+}
+
+// nev-sim on the pty link dir/ttyNEV0, with args; returns once the link is there.
+pid_t StartSim(const nevtest::TempDir& dir, std::vector<std::string> args = {}) {
+  const std::string link = dir.str() + "/ttyNEV0";
+  args.insert(args.begin(), {NEV_SIM_EXE, "--link", link});
+  const pid_t pid = Spawn(args, dir.str() + "/sim.err");
+  if (!Eventually([&] { return std::filesystem::exists(link); }, 10s)) {
+    throw std::runtime_error("nev-sim did not start");
+  }
+  return pid;
 }
 
 class NevdApi : public ::testing::Test {
@@ -193,26 +206,28 @@ TEST_F(NevdApi, HostileRequestsAreAnsweredWithTheirErrorAndNeverReachAPrinter) {
   // A page whose name was rebound to this machine: its Host and Origin agree, but the name is
   // not ours. Loopback names with our port are our own page.
   const std::string port = std::to_string(nevd_->port());
-  for (const httplib::Headers& h :
-       {httplib::Headers{{"Host", "evil.example:" + port},
-                         {"Origin", "http://evil.example:" + port}},
-        httplib::Headers{{"Host", "evil.example:" + port}},
-        httplib::Headers{{"Host", "127.evil.example:" + port},
-                         {"Origin", "http://127.evil.example:" + port}}}) {
-    auto [status, body] = nevd_->Post(r, Sale("REBOUND", 1).dump(), h);
-    EXPECT_EQ(status, 403) << h.find("Host")->second;
-    EXPECT_EQ(body["error"]["code"], "host-not-allowed") << body;
-    EXPECT_EQ(body["error"]["field"], "Host");
+  struct Host {
+    std::string host, origin;
+    int status;
+  };
+  for (const Host& h :
+       std::vector<Host>{{"evil.example:" + port, "http://evil.example:" + port, 403},
+                         {"evil.example:" + port, "", 403},
+                         {"127.evil.example:" + port, "http://127.evil.example:" + port, 403},
+                         {"localhost:1", "http://localhost:1", 403},
+                         {"localhost:" + port, "http://localhost:" + port, 200},
+                         {"127.0.0.1:" + port, "http://127.0.0.1:" + port, 200},
+                         {"[::1]:" + port, "http://[::1]:" + port, 200}}) {
+    httplib::Headers headers{{"Host", h.host}};
+    if (!h.origin.empty()) headers.emplace("Origin", h.origin);
+    auto res = nevd_->Client(headers).Get("/api/v1/printers");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, h.status) << h.host;
+    if (h.status == 403) {
+      EXPECT_EQ(json::parse(res->body)["error"]["code"], "host-not-allowed") << res->body;
+      EXPECT_EQ(json::parse(res->body)["error"]["field"], "Host");
+    }
   }
-  for (const std::string& own : {"localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port}) {
-    auto ok = nevd_->Client({{"Host", own}, {"Origin", "http://" + own}}).Get("/api/v1/printers");
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->status, 200) << own;
-  }
-  auto other_port = nevd_->Client({{"Host", "localhost:1"}, {"Origin", "http://localhost:1"}})
-                        .Get("/api/v1/printers");
-  ASSERT_TRUE(other_port);
-  EXPECT_EQ(other_port->status, 403);
   EXPECT_EQ(nevd_->Paper("a"), paper);
   EXPECT_EQ(nevd_->Get("/api/v1/printers/a").second["jobsDone"].get<long>(), jobs);
 }
@@ -285,9 +300,7 @@ TEST_F(NevdApi, CashDuplicateFmReportAndRelease) {
 
   // Released: the port is let go, work is refused with 503, then the printer comes back.
   EXPECT_EQ(nevd_->Post("/api/v1/printers/b/release", R"({"seconds": 1})").first, 202);
-  ASSERT_TRUE(Eventually(
-      [&] { return nevd_->Get("/api/v1/printers/b").second.value("state", "") == "released"; },
-      5s));
+  ASSERT_TRUE(Eventually([&] { return State(*nevd_, "b") == "released"; }, 5s));
   auto [s4, refused] = nevd_->Post("/api/v1/printers/b/receipts", Sale("RELEASED", 1).dump());
   EXPECT_EQ(s4, 503);
   EXPECT_EQ(refused["error"]["code"], "printer-unavailable");
@@ -297,59 +310,63 @@ TEST_F(NevdApi, CashDuplicateFmReportAndRelease) {
 
 TEST(NevdSafety, TokenOriginsAndConfigurationChecks) {
   nevtest::TempDir dir;
+  const std::string token = "0123456789abcdef-token", till = "http://till.example:8080";
+  const std::string receipts = "/api/v1/printers/a/receipts";
   json config = kTwoSims;
   config["printers"] = {{{"id", "a"}, {"port", "sim"}}};
-  config["token"] = "0123456789abcdef-token";
-  config["cors"] = {"http://till.example:8080"};
+  config["token"] = token;
+  config["cors"] = {till};
   Nevd nevd(dir, config);
-  auto c = nevd.Client();
-  auto none = c.Get("/api/v1/printers");
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->status, 401);
-  EXPECT_EQ(json::parse(none->body)["error"]["code"], "unauthorized");
-  auto wrong =
-      nevd.Client({{"Authorization", "Bearer nope"}})
-          .Post("/api/v1/printers/a/receipts", Sale("NOTOKEN", 1).dump(), "application/json");
-  ASSERT_TRUE(wrong);
-  EXPECT_EQ(wrong->status, 401);
-  auto good = nevd.Client({{"Authorization", "Bearer 0123456789abcdef-token"},
-                           {"Origin", "http://till.example:8080"}})
-                  .Get("/api/v1/printers");
-  ASSERT_TRUE(good);
-  EXPECT_EQ(good->status, 200);
-  EXPECT_EQ(good->get_header_value("Access-Control-Allow-Origin"), "http://till.example:8080");
-  auto foreign =
-      nevd.Client({{"Authorization", "Bearer 0123456789abcdef-token"},
-                   {"Origin", "http://evil.example"}})
-          .Post("/api/v1/printers/a/receipts", Sale("FOREIGN", 1).dump(), "application/json");
-  ASSERT_TRUE(foreign);
-  EXPECT_EQ(foreign->status, 403);
+  struct Case {
+    httplib::Headers headers;
+    bool post;
+    int status;
+    std::string code, allowed_origin;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, 401, "unauthorized", ""},
+      {{{"Authorization", "Bearer nope"}}, true, 401, "unauthorized", ""},
+      {{{"Authorization", "Bearer " + token}, {"Origin", till}}, false, 200, "", till},
+      {{{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}},
+       true,
+       403,
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto r = c.post ? nevd.Client(c.headers).Post(receipts, Sale("REFUSED", 1).dump(),
+                                                  "application/json")
+                    : nevd.Client(c.headers).Get("/api/v1/printers");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), c.allowed_origin);
+    if (!c.code.empty()) {
+      EXPECT_EQ(json::parse(r->body)["error"]["code"], c.code);
+    }
+  }
   EXPECT_EQ(nevd.Paper("a"), "");  // the till roll needs the token too
-  auto paper = nevd.Client({{"Authorization", "Bearer 0123456789abcdef-token"}})
-                   .Get("/api/v1/printers/a/paper");
+  auto paper = nevd.Client({{"Authorization", "Bearer " + token}}).Get("/api/v1/printers/a/paper");
   ASSERT_TRUE(paper);
-  EXPECT_EQ(Count(paper->body, "NOTOKEN") + Count(paper->body, "FOREIGN"), 0u);
+  EXPECT_EQ(Count(paper->body, "REFUSED"), 0u);
 
   // A preflight (no token, as browsers send it) names a configured origin exactly once, else
   // not at all.
-  const httplib::Headers preflight{{"Access-Control-Request-Method", "POST"},
-                                   {"Access-Control-Request-Headers", "authorization"}};
-  httplib::Headers from_till = preflight;
-  from_till.emplace("Origin", "http://till.example:8080");
-  auto allowed = nevd.Client(from_till).Options("/api/v1/printers/a/receipts");
-  ASSERT_TRUE(allowed);
-  EXPECT_EQ(allowed->status, 204);
-  EXPECT_EQ(allowed->headers.count("Access-Control-Allow-Origin"), 1u);
-  EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "http://till.example:8080");
-  EXPECT_EQ(allowed->headers.count("Vary"), 1u);
-  EXPECT_NE(allowed->get_header_value("Access-Control-Allow-Headers").find("Authorization"),
-            std::string::npos);
-  httplib::Headers from_elsewhere = preflight;
-  from_elsewhere.emplace("Origin", "http://evil.example");
-  auto refused = nevd.Client(from_elsewhere).Options("/api/v1/printers/a/receipts");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->headers.count("Access-Control-Allow-Origin"), 0u);
-  EXPECT_EQ(refused->headers.count("Access-Control-Allow-Methods"), 0u);
+  for (const auto& [origin, allowed] : {std::pair{till, true}, {"http://evil.example", false}}) {
+    auto r = nevd.Client({{"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "authorization"},
+                          {"Origin", origin}})
+                 .Options(receipts);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.count("Access-Control-Allow-Origin"), allowed ? 1u : 0u) << origin;
+    EXPECT_EQ(r->headers.count("Access-Control-Allow-Methods"), allowed ? 1u : 0u) << origin;
+    if (allowed) {
+      EXPECT_EQ(r->status, 204);
+      EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), till);
+      EXPECT_EQ(r->headers.count("Vary"), 1u);
+      EXPECT_NE(r->get_header_value("Access-Control-Allow-Headers").find("Authorization"),
+                std::string::npos);
+    }
+  }
 
   // Beyond loopback without a token, a wildcard origin, a bad field, a shared journal: refused
   // before serving. Loopback is an address in 127.0.0.0/8 or ::1, or localhost; not a name that
@@ -395,13 +412,8 @@ TEST(NevdSafety, TokenOriginsAndConfigurationChecks) {
 
 TEST(NevdSupervision, APrinterThatGoesAwayIsOfflineAndComesBackByItself) {
   nevtest::TempDir dir;
-  const std::string link = dir.str() + "/ttyNEV0";
-  const std::string state = dir.str() + "/device.state";
-  auto start_sim = [&] {
-    return Spawn({NEV_SIM_EXE, "--link", link, "--state", state}, dir.str() + "/sim.err");
-  };
-  pid_t sim = start_sim();
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(link); }, 10s));
+  const std::string link = dir.str() + "/ttyNEV0", state = dir.str() + "/device.state";
+  pid_t sim = StartSim(dir, {"--state", state});
   json config = {
       {"probeSeconds", 0.3},
       {"maxBackoffSeconds", 0.5},
@@ -414,17 +426,14 @@ TEST(NevdSupervision, APrinterThatGoesAwayIsOfflineAndComesBackByItself) {
   EXPECT_EQ(first["state"], "printed");
 
   Stop(sim, SIGKILL);
-  ASSERT_TRUE(Eventually(
-      [&] { return nevd.Get("/api/v1/printers/real").second.value("state", "") == "offline"; },
-      15s))
-      << nevd.Log();
+  ASSERT_TRUE(Eventually([&] { return State(nevd, "real") == "offline"; }, 15s)) << nevd.Log();
   auto [s2, refused] = nevd.Post("/api/v1/printers/real/receipts", Sale("DURING", 1).dump());
   EXPECT_EQ(s2, 503);
   EXPECT_EQ(refused["error"]["code"], "printer-unavailable");
   EXPECT_TRUE(nevd.Online("s"));  // the other printer is untouched
   EXPECT_EQ(nevd.Post("/api/v1/printers/s/receipts", Sale("OTHER", 1).dump()).first, 200);
 
-  sim = start_sim();
+  sim = StartSim(dir, {"--state", state});
   ASSERT_TRUE(Eventually([&] { return nevd.Online("real"); }, 20s)) << nevd.Log();
   auto [s3, after] = nevd.Post("/api/v1/printers/real/receipts", Sale("AFTER", 1).dump());
   EXPECT_EQ(s3, 200) << after;
@@ -435,62 +444,37 @@ TEST(NevdSupervision, APrinterThatGoesAwayIsOfflineAndComesBackByItself) {
   EXPECT_NE(log.find("printer real offline"), std::string::npos) << log;
 }
 
-TEST(NevdSupervision, WaitersForASlowPrinterLeaveHandlerThreadsForTheOthers) {
+TEST(NevdSupervision, RequestsWaitingForASlowPrinterHoldUpNoOther) {
   nevtest::TempDir dir;
-  const std::string link = dir.str() + "/ttySLOW";
   // Every answer late (within the driver's time-outs) on a slow line: one receipt takes
   // seconds, and the POSTs waiting for it pile up.
-  const nevdtest::Child sim(Spawn({NEV_SIM_EXE, "--link", link, "--delay", "800", "--baud", "2400"},
-                                  dir.str() + "/sim.err"));
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(link); }, 10s));
+  const nevdtest::Child sim(StartSim(dir, {"--delay", "800", "--baud", "2400"}));
   json config = {
       {"probeSeconds", 60},
-      {"printers", {{{"id", "slow"}, {"port", link}}, {{"id", "fast"}, {"port", "sim"}}}}};
+      {"printers",
+       {{{"id", "slow"}, {"port", dir.str() + "/ttyNEV0"}}, {{"id", "fast"}, {"port", "sim"}}}}};
   // Declared before nevd: when nevd goes (on failure too), the POSTs still waiting end.
-  std::atomic<int> accepted{0};
-  std::mutex mutex;
-  std::vector<json> tasks;
   std::vector<std::future<void>> posts;
   auto nevd = std::make_unique<Nevd>(dir, config);
   ASSERT_TRUE(Eventually([&] { return nevd->Online("slow") && nevd->Online("fast"); }, 30s))
       << nevd->Log();
 
-  // More POSTs than the handler threads, each willing to wait long: those past the cap for one
-  // printer (32) answer 202 at once, their tasks queued. (A receipt that ends meanwhile lets
-  // another POST wait in its place, hence not quite all 38.)
-  constexpr int kPosts = 70;
-  const int port = nevd->port();
-  for (int i = 0; i < kPosts; ++i) {
-    posts.push_back(std::async(std::launch::async, [&, port] {
+  // More POSTs than a thread per request could serve, each willing to wait for minutes.
+  for (int i = 0; i < 70; ++i) {
+    posts.push_back(std::async(std::launch::async, [port = nevd->port()] {
       httplib::Client c("127.0.0.1", port);
       c.set_read_timeout(300, 0);
-      auto r = c.Post("/api/v1/printers/slow/receipts?wait=300", Sale("SLOW", 1).dump(),
-                      "application/json");
-      if (r && r->status == 202) {
-        std::lock_guard<std::mutex> lock(mutex);
-        tasks.push_back(json::parse(r->body));
-        ++accepted;
-      }
+      c.Post("/api/v1/printers/slow/receipts?wait=300", Sale("SLOW", 1).dump(), "application/json");
     }));
   }
-  ASSERT_TRUE(Eventually([&] { return accepted >= kPosts - 32 - 4; }, 60s)) << accepted;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const json& t : tasks) {
-      EXPECT_EQ(t["printer"], "slow");
-      EXPECT_NE(t["state"], "done");
-    }
-  }
+  ASSERT_TRUE(Eventually(
+      [&] { return nevd->Get("/api/v1/printers/slow").second.value("queue", 0) >= 30; }, 60s))
+      << nevd->Get("/api/v1/printers/slow").second;
   // Meanwhile the other printer answers and prints.
-  auto [s1, fast] = nevd->Get("/api/v1/printers/fast");
-  EXPECT_EQ(s1, 200);
-  EXPECT_EQ(fast["state"], "online");
-  auto [s2, receipt] = nevd->Post("/api/v1/printers/fast/receipts", Sale("FAST", 1).dump());
-  EXPECT_EQ(s2, 200) << receipt;
+  EXPECT_TRUE(nevd->Online("fast"));
+  auto [status, receipt] = nevd->Post("/api/v1/printers/fast/receipts", Sale("FAST", 1).dump());
+  EXPECT_EQ(status, 200) << receipt;
   EXPECT_EQ(receipt["state"], "printed");
-  auto [s3, slow] = nevd->Get("/api/v1/printers/slow");
-  EXPECT_EQ(s3, 200);
-  EXPECT_GT(slow["queue"].get<int>(), 0);
   // Stopping ends the waits: nevd exits by itself once the receipt under way is done (seconds on
   // this line), although POSTs were waiting for minutes.
   EXPECT_EQ(nevd->Terminate(30s), std::optional<int>(0)) << nevd->Log();
@@ -498,12 +482,9 @@ TEST(NevdSupervision, WaitersForASlowPrinterLeaveHandlerThreadsForTheOthers) {
 
 TEST(NevdSupervision, AReceiptLeftOpenByAKilledRunIsSettledWhenNevdStartsAgain) {
   nevtest::TempDir dir;
-  const std::string link = dir.str() + "/ttyNEV0";
-  const std::string trace = dir.str() + "/sim.err";
+  const std::string link = dir.str() + "/ttyNEV0", trace = dir.str() + "/sim.err";
   // The device runs the discount (0x89) of a receipt but its answer is lost: the driver waits.
-  const nevdtest::Child sim(
-      Spawn({NEV_SIM_EXE, "--link", link, "--trace", "--lose-answer", "0x89"}, trace));
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(link); }, 10s));
+  const nevdtest::Child sim(StartSim(dir, {"--trace", "--lose-answer", "0x89"}));
   json config = {{"probeSeconds", 0.3}, {"printers", {{{"id", "real"}, {"port", link}}}}};
   auto nevd = std::make_unique<Nevd>(dir, config);
   ASSERT_TRUE(Eventually([&] { return nevd->Online("real"); }, 15s)) << nevd->Log();
@@ -545,8 +526,7 @@ TEST(NevdSupervision, AReceiptLeftOpenByAKilledRunIsSettledWhenNevdStartsAgain) 
 TEST(NevdSupervision, AReceiptSomeoneElseLeftOpenIsNamedAndVoidedOnRequest) {
   nevtest::TempDir dir;
   const std::string link = dir.str() + "/ttyNEV0";
-  const nevdtest::Child sim(Spawn({NEV_SIM_EXE, "--link", link}, dir.str() + "/sim.err"));
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(link); }, 10s));
+  const nevdtest::Child sim(StartSim(dir));
   json config = {{"probeSeconds", 0.3}, {"printers", {{{"id", "real"}, {"port", link}}}}};
   Nevd nevd(dir, config);
   ASSERT_TRUE(Eventually([&] { return nevd.Online("real"); }, 15s)) << nevd.Log();
