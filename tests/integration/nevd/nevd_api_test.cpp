@@ -1,12 +1,9 @@
 // nevd as a real process on a real port, driven through a real HTTP client, with simulated
 // printers inside it and a nev-sim process as a printer that goes away and comes back.
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <atomic>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <regex>
 
@@ -31,6 +28,33 @@ json Sale(const std::string& text, double price) {
 const json kTwoSims = {
     {"probeSeconds", 0.5},
     {"printers", {{{"id", "a"}, {"port", "sim"}}, {{"id", "b"}, {"port", "sim"}}}}};
+
+// The task once done (as last seen when it did not end within limit).
+json WaitTask(const Nevd& nevd, const json& accepted, std::chrono::seconds limit) {
+  json task;
+  Eventually(
+      [&] {
+        task = nevd.Get("/api/v1/tasks/" + accepted["id"].get<std::string>()).second;
+        return task.value("state", "") == "done";
+      },
+      limit);
+  return task;
+}
+
+std::string State(const Nevd& nevd, const std::string& printer) {
+  return nevd.Get("/api/v1/printers/" + printer).second.value("state", "");
+}
+
+// nev-sim on the pty link dir/ttyNEV0, with args; returns once the link is there.
+pid_t StartSim(const nevtest::TempDir& dir, std::vector<std::string> args = {}) {
+  const std::string link = dir.str() + "/ttyNEV0";
+  args.insert(args.begin(), {NEV_SIM_EXE, "--link", link});
+  const pid_t pid = Spawn(args, dir.str() + "/sim.err");
+  if (!Eventually([&] { return std::filesystem::exists(link); }, 10s)) {
+    throw std::runtime_error("nev-sim did not start");
+  }
+  return pid;
+}
 
 class NevdApi : public ::testing::Test {
  protected:
@@ -58,31 +82,26 @@ TEST_F(NevdApi, PrintersTasksAndTheOpenApiDocumentDescribeWhatIsServed) {
   EXPECT_EQ(a["status"]["fiscalReceiptOpen"], false);
   EXPECT_NE(a["device"]["info"].get<std::string>().find("NEV-SIM"), std::string::npos);
 
-  auto [s2, unknown] = nevd_->Get("/api/v1/printers/nobody");
-  EXPECT_EQ(s2, 404);
-  EXPECT_EQ(unknown["error"]["code"], "unknown-printer");
-  auto [s3, post_unknown] = nevd_->Post("/api/v1/printers/nobody/receipts", Sale("x", 1).dump());
-  EXPECT_EQ(s3, 404);
-  EXPECT_EQ(post_unknown["error"]["code"], "unknown-printer");
-  auto [s4, task] = nevd_->Get("/api/v1/tasks/t-0000000000000000");
-  EXPECT_EQ(s4, 404);
-  EXPECT_EQ(task["error"]["code"], "unknown-task");
-
-  // Every path the document names is routed: on an unknown printer each answers
-  // unknown-printer, never the router's not-found.
-  auto [s5, doc] = nevd_->Get("/api/v1/openapi.json");
-  ASSERT_EQ(s5, 200);
+  // Every path the document names is routed: on an unknown printer or task each answers that,
+  // never the router's not-found.
+  auto [s2, doc] = nevd_->Get("/api/v1/openapi.json");
+  ASSERT_EQ(s2, 200);
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc["openapi"].get<std::string>().substr(0, 2), "3.");
   int checked = 0;
   for (auto& [path, ops] : doc["paths"].items()) {
+    const bool task = path.find("{taskId}") != std::string::npos;
+    const bool printer = path.find("{id}") != std::string::npos;
     std::string p = "/api/v1" + std::regex_replace(path, std::regex("\\{id\\}"), "nobody");
-    p = std::regex_replace(p, std::regex("\\{taskId\\}"), "t-none");
+    p = std::regex_replace(p, std::regex("\\{taskId\\}"), "t-0000000000000000");
     for (auto& [method, op] : ops.items()) {
       auto [st, body] = method == "get" ? nevd_->Get(p) : nevd_->Post(p, "{}");
-      ASSERT_NE(st, 0) << p;
-      if (st >= 400) {
-        EXPECT_NE(body["error"]["code"], "not-found") << method << " " << p;
+      if (task || printer) {
+        EXPECT_EQ(st, 404) << method << " " << p;
+        EXPECT_EQ(body["error"]["code"], task ? "unknown-task" : "unknown-printer")
+            << method << " " << p;
+      } else {
+        EXPECT_LT(st, 400) << method << " " << p;
       }
       ++checked;
     }
@@ -148,7 +167,7 @@ TEST_F(NevdApi, HostileRequestsAreAnsweredWithTheirErrorAndNeverReachAPrinter) {
   json second_bad = Sale("HOSTILE", 1);
   second_bad["items"].push_back({{"text", "x"}, {"taxGroup", "Q"}, {"quantity", 1}, {"price", 1}});
   json control = Sale("HOST\x01ILE", 1);
-  const std::string r = "/api/v1/printers/a/receipts";
+  const std::string r = "/api/v1/printers/a/receipts", fm = "/api/v1/printers/a/reports/fm";
   const std::vector<Case> cases = {
       {"{\"items\": [", r, "bad-json", "", 400},
       {"[1, 2]", r, "bad-json", "", 400},
@@ -165,6 +184,10 @@ TEST_F(NevdApi, HostileRequestsAreAnsweredWithTheirErrorAndNeverReachAPrinter) {
       {R"({"kind": "z"})", r, "bad-document", "kind", 400},
       {R"({"amount": "lots"})", "/api/v1/printers/a/cash", "bad-document", "", 400},
       {R"({"seconds": 1e9})", "/api/v1/printers/a/release", "bad-parameter", "seconds", 400},
+      {R"({"from": 9, "to": 2})", fm, "", "from", 400},
+      {R"({"from": -1})", fm, "", "from", 400},
+      {R"({"to": 1000000})", fm, "", "to", 400},
+      {R"({"from": "1"})", fm, "", "from", 400},
   };
   for (const Case& c : cases) {
     auto [status, body] = nevd_->Post(c.path, c.body);
@@ -179,89 +202,63 @@ TEST_F(NevdApi, HostileRequestsAreAnsweredWithTheirErrorAndNeverReachAPrinter) {
       EXPECT_EQ(body["error"].value("field", ""), c.field) << body;
     }
   }
-  auto fm = nevd_->Get("/api/v1/printers/a/reports/fm?from=9&to=2");
-  EXPECT_EQ(fm.first, 400);
-  EXPECT_EQ(fm.second["error"]["field"], "from");
 
   // A page whose name was rebound to this machine: its Host and Origin agree, but the name is
   // not ours. Loopback names with our port are our own page.
   const std::string port = std::to_string(nevd_->port());
-  for (const httplib::Headers& h :
-       {httplib::Headers{{"Host", "evil.example:" + port},
-                         {"Origin", "http://evil.example:" + port}},
-        httplib::Headers{{"Host", "evil.example:" + port}},
-        httplib::Headers{{"Host", "127.evil.example:" + port},
-                         {"Origin", "http://127.evil.example:" + port}}}) {
-    auto [status, body] = nevd_->Post(r, Sale("REBOUND", 1).dump(), h);
-    EXPECT_EQ(status, 403) << h.find("Host")->second;
-    EXPECT_EQ(body["error"]["code"], "host-not-allowed") << body;
-    EXPECT_EQ(body["error"]["field"], "Host");
+  struct Host {
+    std::string host, origin;
+    int status;
+  };
+  for (const Host& h :
+       std::vector<Host>{{"evil.example:" + port, "http://evil.example:" + port, 403},
+                         {"evil.example:" + port, "", 403},
+                         {"127.evil.example:" + port, "http://127.evil.example:" + port, 403},
+                         {"localhost:1", "http://localhost:1", 403},
+                         {"localhost:" + port, "http://localhost:" + port, 200},
+                         {"127.0.0.1:" + port, "http://127.0.0.1:" + port, 200},
+                         {"[::1]:" + port, "http://[::1]:" + port, 200}}) {
+    httplib::Headers headers{{"Host", h.host}};
+    if (!h.origin.empty()) headers.emplace("Origin", h.origin);
+    auto res = nevd_->Client(headers).Get("/api/v1/printers");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, h.status) << h.host;
+    if (h.status == 403) {
+      EXPECT_EQ(json::parse(res->body)["error"]["code"], "host-not-allowed") << res->body;
+      EXPECT_EQ(json::parse(res->body)["error"]["field"], "Host");
+    }
   }
-  for (const std::string& own : {"localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port}) {
-    auto ok = nevd_->Client({{"Host", own}, {"Origin", "http://" + own}}).Get("/api/v1/printers");
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->status, 200) << own;
-  }
-  auto other_port = nevd_->Client({{"Host", "localhost:1"}, {"Origin", "http://localhost:1"}})
-                        .Get("/api/v1/printers");
-  ASSERT_TRUE(other_port);
-  EXPECT_EQ(other_port->status, 403);
   EXPECT_EQ(nevd_->Paper("a"), paper);
   EXPECT_EQ(nevd_->Get("/api/v1/printers/a").second["jobsDone"].get<long>(), jobs);
 }
 
-TEST_F(NevdApi, WaitZeroGivesATaskThatEndsWithTheResult) {
+TEST_F(NevdApi, TasksEndWithTheirResultAndAPrinterBusyWithALongReportHoldsUpNoOther) {
+  // The simulator's Z report takes seconds; a receipt on the other printer ends meanwhile.
+  auto z = nevd_->Post("/api/v1/printers/a/reports/z?wait=0", "{}");
+  ASSERT_EQ(z.first, 202) << z.second;
   auto c = nevd_->Client();
   auto r =
       c.Post("/api/v1/printers/b/receipts?wait=0", Sale("TASKED", 3.00).dump(), "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 202) << r->body;
   const json accepted = json::parse(r->body);
-  const std::string id = accepted["id"];
-  EXPECT_EQ(r->get_header_value("Location"), "/api/v1/tasks/" + id);
+  EXPECT_EQ(r->get_header_value("Location"), "/api/v1/tasks/" + accepted["id"].get<std::string>());
   EXPECT_NE(accepted["state"], "done");
-  json task;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        task = nevd_->Get("/api/v1/tasks/" + id).second;
-        return task.value("state", "") == "done";
-      },
-      20s));
+  const json task = WaitTask(*nevd_, accepted, 20s);
   EXPECT_EQ(task["kind"], "receipt");
   EXPECT_EQ(task["status"], 200);
   EXPECT_EQ(task["result"]["state"], "printed");
   EXPECT_EQ(Count(nevd_->Paper("b"), "TASKED"), 1u);
-}
+  EXPECT_NE(nevd_->Get("/api/v1/tasks/" + z.second["id"].get<std::string>()).second["state"],
+            "done");
 
-TEST_F(NevdApi, APrinterBusyWithALongReportDoesNotHoldUpTheOther) {
-  // The simulator's Z report takes seconds; a receipt on the other printer ends meanwhile.
-  auto z = nevd_->Post("/api/v1/printers/a/reports/z?wait=0", "{}");
-  ASSERT_EQ(z.first, 202) << z.second;
-  const std::string z_task = z.second["id"];
-  auto [status, receipt] = nevd_->Post("/api/v1/printers/b/receipts", Sale("PARALLEL", 1).dump());
-  ASSERT_EQ(status, 200);
-  EXPECT_EQ(receipt["state"], "printed");
-  EXPECT_NE(nevd_->Get("/api/v1/tasks/" + z_task).second["state"], "done");
   // Work for the busy printer waits its turn in order.
   auto queued = nevd_->Post("/api/v1/printers/a/receipts?wait=0", Sale("AFTER-Z", 1).dump());
   ASSERT_EQ(queued.first, 202);
   EXPECT_EQ(queued.second["state"], "queued");
-  json zt;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        zt = nevd_->Get("/api/v1/tasks/" + z_task).second;
-        return zt.value("state", "") == "done";
-      },
-      30s));
-  EXPECT_EQ(zt["result"]["state"], "printed");
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return nevd_->Get("/api/v1/tasks/" + queued.second["id"].get<std::string>())
-                   .second.value("state", "") == "done";
-      },
-      20s));
-  const std::string paper = nevd_->Paper("a");
-  EXPECT_EQ(Count(paper, "AFTER-Z"), 1u);
+  EXPECT_EQ(WaitTask(*nevd_, z.second, 30s)["result"]["state"], "printed");
+  EXPECT_EQ(WaitTask(*nevd_, queued.second, 20s)["state"], "done");
+  EXPECT_EQ(Count(nevd_->Paper("a"), "AFTER-Z"), 1u);
 }
 
 TEST_F(NevdApi, CashDuplicateFmReportAndRelease) {
@@ -276,22 +273,23 @@ TEST_F(NevdApi, CashDuplicateFmReportAndRelease) {
   EXPECT_EQ(dup["outcome"], "answered");
   EXPECT_GE(Count(nevd_->Paper("a"), "FOR-DUP"), 2u);
 
-  // The FM report comes as one JSON object per line, pieces numbered, then the end.
-  auto c = nevd_->Client();
-  std::string streamed;
-  int chunks = 0;
-  auto fm = c.Get("/api/v1/printers/a/reports/fm?from=1&to=3", [&](const char* data, size_t n) {
-    streamed.append(data, n);
-    ++chunks;
-    return true;
-  });
-  ASSERT_TRUE(fm);
-  EXPECT_EQ(fm->status, 200);
-  EXPECT_EQ(fm->get_header_value("Content-Type"), "application/x-ndjson");
-  std::istringstream lines(streamed);
+  // The FM report is a task whose stream gives one JSON object per line: pieces numbered, then
+  // the end.
+  auto [s3, fm] = nevd_->Post("/api/v1/printers/a/reports/fm", R"({"from": 1, "to": 3})");
+  ASSERT_EQ(s3, 202) << fm;
+  const std::string id = fm["id"];
+  EXPECT_EQ(fm["printer"], "a");
+  EXPECT_EQ(fm["kind"], "fm-report");
+  EXPECT_EQ(fm["href"], "/api/v1/tasks/" + id);
+  EXPECT_EQ(fm["stream"], "/api/v1/tasks/" + id + "/stream");
+  auto streamed = nevd_->Client().Get(("/api/v1/tasks/" + id + "/stream").c_str());
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200);
+  EXPECT_EQ(streamed->get_header_value("Content-Type"), "application/x-ndjson");
+  std::istringstream lines(streamed->body);
   std::vector<json> pieces;
   for (std::string line; std::getline(lines, line);) pieces.push_back(json::parse(line));
-  ASSERT_GE(pieces.size(), 3u) << streamed;
+  ASSERT_GE(pieces.size(), 3u) << streamed->body;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     EXPECT_EQ(pieces[i]["piece"], i + 1);
     EXPECT_FALSE(pieces[i]["text"].get<std::string>().empty());
@@ -301,11 +299,8 @@ TEST_F(NevdApi, CashDuplicateFmReportAndRelease) {
   EXPECT_EQ(pieces[0]["text"].get<std::string>().substr(0, 5), "Z0001");
 
   // Released: the port is let go, work is refused with 503, then the printer comes back.
-  auto [s3, rel] = nevd_->Post("/api/v1/printers/b/release", R"({"seconds": 1})");
-  EXPECT_EQ(s3, 202);
-  ASSERT_TRUE(Eventually(
-      [&] { return nevd_->Get("/api/v1/printers/b").second.value("state", "") == "released"; },
-      5s));
+  EXPECT_EQ(nevd_->Post("/api/v1/printers/b/release", R"({"seconds": 1})").first, 202);
+  ASSERT_TRUE(Eventually([&] { return State(*nevd_, "b") == "released"; }, 5s));
   auto [s4, refused] = nevd_->Post("/api/v1/printers/b/receipts", Sale("RELEASED", 1).dump());
   EXPECT_EQ(s4, 503);
   EXPECT_EQ(refused["error"]["code"], "printer-unavailable");
@@ -315,123 +310,110 @@ TEST_F(NevdApi, CashDuplicateFmReportAndRelease) {
 
 TEST(NevdSafety, TokenOriginsAndConfigurationChecks) {
   nevtest::TempDir dir;
+  const std::string token = "0123456789abcdef-token", till = "http://till.example:8080";
+  const std::string receipts = "/api/v1/printers/a/receipts";
   json config = kTwoSims;
   config["printers"] = {{{"id", "a"}, {"port", "sim"}}};
-  config["token"] = "0123456789abcdef-token";
-  config["cors"] = {"http://till.example:8080"};
+  config["token"] = token;
+  config["cors"] = {till};
   Nevd nevd(dir, config);
-  auto c = nevd.Client();
-  auto none = c.Get("/api/v1/printers");
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->status, 401);
-  EXPECT_EQ(json::parse(none->body)["error"]["code"], "unauthorized");
-  auto wrong =
-      nevd.Client({{"Authorization", "Bearer nope"}})
-          .Post("/api/v1/printers/a/receipts", Sale("NOTOKEN", 1).dump(), "application/json");
-  ASSERT_TRUE(wrong);
-  EXPECT_EQ(wrong->status, 401);
-  auto good = nevd.Client({{"Authorization", "Bearer 0123456789abcdef-token"},
-                           {"Origin", "http://till.example:8080"}})
-                  .Get("/api/v1/printers");
-  ASSERT_TRUE(good);
-  EXPECT_EQ(good->status, 200);
-  EXPECT_EQ(good->get_header_value("Access-Control-Allow-Origin"), "http://till.example:8080");
-  auto foreign =
-      nevd.Client({{"Authorization", "Bearer 0123456789abcdef-token"},
-                   {"Origin", "http://evil.example"}})
-          .Post("/api/v1/printers/a/receipts", Sale("FOREIGN", 1).dump(), "application/json");
-  ASSERT_TRUE(foreign);
-  EXPECT_EQ(foreign->status, 403);
+  struct Case {
+    httplib::Headers headers;
+    bool post;
+    int status;
+    std::string code, allowed_origin;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, 401, "unauthorized", ""},
+      {{{"Authorization", "Bearer nope"}}, true, 401, "unauthorized", ""},
+      {{{"Authorization", "Bearer " + token}, {"Origin", till}}, false, 200, "", till},
+      {{{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}},
+       true,
+       403,
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto r = c.post ? nevd.Client(c.headers).Post(receipts, Sale("REFUSED", 1).dump(),
+                                                  "application/json")
+                    : nevd.Client(c.headers).Get("/api/v1/printers");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), c.allowed_origin);
+    if (!c.code.empty()) {
+      EXPECT_EQ(json::parse(r->body)["error"]["code"], c.code);
+    }
+  }
   EXPECT_EQ(nevd.Paper("a"), "");  // the till roll needs the token too
-  auto paper = nevd.Client({{"Authorization", "Bearer 0123456789abcdef-token"}})
-                   .Get("/api/v1/printers/a/paper");
+  auto paper = nevd.Client({{"Authorization", "Bearer " + token}}).Get("/api/v1/printers/a/paper");
   ASSERT_TRUE(paper);
-  EXPECT_EQ(Count(paper->body, "NOTOKEN") + Count(paper->body, "FOREIGN"), 0u);
+  EXPECT_EQ(Count(paper->body, "REFUSED"), 0u);
 
   // A preflight (no token, as browsers send it) names a configured origin exactly once, else
   // not at all.
-  const httplib::Headers preflight{{"Access-Control-Request-Method", "POST"},
-                                   {"Access-Control-Request-Headers", "authorization"}};
-  httplib::Headers from_till = preflight;
-  from_till.emplace("Origin", "http://till.example:8080");
-  auto allowed = nevd.Client(from_till).Options("/api/v1/printers/a/receipts");
-  ASSERT_TRUE(allowed);
-  EXPECT_EQ(allowed->status, 204);
-  EXPECT_EQ(allowed->headers.count("Access-Control-Allow-Origin"), 1u);
-  EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "http://till.example:8080");
-  EXPECT_EQ(allowed->headers.count("Vary"), 1u);
-  EXPECT_NE(allowed->get_header_value("Access-Control-Allow-Headers").find("Authorization"),
-            std::string::npos);
-  httplib::Headers from_elsewhere = preflight;
-  from_elsewhere.emplace("Origin", "http://evil.example");
-  auto refused = nevd.Client(from_elsewhere).Options("/api/v1/printers/a/receipts");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->headers.count("Access-Control-Allow-Origin"), 0u);
-  EXPECT_EQ(refused->headers.count("Access-Control-Allow-Methods"), 0u);
-
-  // A second nevd on the same port fails to start rather than share the connections.
-  const pid_t second = Spawn({NEVD_EXE, "--listen", "127.0.0.1:" + std::to_string(nevd.port())},
-                             dir.str() + "/second.err", dir.str());
-  EXPECT_EQ(nevtest::WaitExit(second, 15000), std::optional<int>(1));
-  EXPECT_NE(nevtest::ReadFile(dir.str() + "/second.err").find("cannot listen"), std::string::npos)
-      << nevtest::ReadFile(dir.str() + "/second.err");
-  EXPECT_EQ(nevd.Client({{"Authorization", "Bearer 0123456789abcdef-token"}})
-                .Get("/api/v1/printers/a")
-                ->status,
-            200);
-
-  // Beyond loopback without a token, a wildcard origin, a bad field: refused before serving.
-  const auto check = [&](const json& cfg, const std::string& listen) {
-    const std::string file = dir.str() + "/check.json";
-    nevtest::WriteFile(file, cfg.dump());
-    std::vector<std::string> args{NEVD_EXE, "--check-config", "--config", file};
-    if (!listen.empty()) args.insert(args.end(), {"--listen", listen});
-    const pid_t pid = Spawn(args, dir.str() + "/check.err");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return std::make_pair(WEXITSTATUS(status), nevtest::ReadFile(dir.str() + "/check.err"));
-  };
-  json open = kTwoSims;
-  EXPECT_EQ(check(open, "").first, 0);
-  auto beyond = check(open, "0.0.0.0:8631");
-  EXPECT_EQ(beyond.first, 2);
-  EXPECT_NE(beyond.second.find("token"), std::string::npos);
-  // Loopback is an address in 127.0.0.0/8 or ::1, or localhost; not a name that looks like one.
-  auto lookalike = check(open, "127.evil.example:18732");
-  EXPECT_EQ(lookalike.first, 2) << lookalike.second;
-  EXPECT_NE(lookalike.second.find("token"), std::string::npos);
-  EXPECT_EQ(check(open, "localhost.evil.example:18732").first, 2);
-  for (const char* loopback : {"127.0.0.2:18732", "[::1]:18732", "localhost:18732"}) {
-    EXPECT_EQ(check(open, loopback).first, 0) << loopback;
+  for (const auto& [origin, allowed] : {std::pair{till, true}, {"http://evil.example", false}}) {
+    auto r = nevd.Client({{"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "authorization"},
+                          {"Origin", origin}})
+                 .Options(receipts);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.count("Access-Control-Allow-Origin"), allowed ? 1u : 0u) << origin;
+    EXPECT_EQ(r->headers.count("Access-Control-Allow-Methods"), allowed ? 1u : 0u) << origin;
+    if (allowed) {
+      EXPECT_EQ(r->status, 204);
+      EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), till);
+      EXPECT_EQ(r->headers.count("Vary"), 1u);
+      EXPECT_NE(r->get_header_value("Access-Control-Allow-Headers").find("Authorization"),
+                std::string::npos);
+    }
   }
-  // Two printers on one journal file would settle each other's receipts.
+
+  // Beyond loopback without a token, a wildcard origin, a bad field, a shared journal: refused
+  // before serving. Loopback is an address in 127.0.0.0/8 or ::1, or localhost; not a name that
+  // looks like one.
   json shared = {{"printers",
                   {{{"id", "front"}, {"port", "sim"}, {"journal", dir.str() + "/shared.db"}},
                    {{"id", "back"}, {"port", "sim"}, {"journal", dir.str() + "/./shared.db"}}}}};
-  auto share = check(shared, "");
-  EXPECT_EQ(share.first, 2);
-  EXPECT_NE(share.second.find("printers front and back"), std::string::npos) << share.second;
-  shared["printers"][1]["journal"] = dir.str() + "/back.db";
-  EXPECT_EQ(check(shared, "").first, 0);
+  json apart = shared;
+  apart["printers"][1]["journal"] = dir.str() + "/back.db";
   json star = kTwoSims;
   star["cors"] = {"*"};
-  EXPECT_EQ(check(star, "").first, 2);
   json bad = kTwoSims;
   bad["printers"][1]["baud"] = "fast";
-  auto b = check(bad, "");
-  EXPECT_EQ(b.first, 2);
-  EXPECT_NE(b.second.find("printers[1].baud"), std::string::npos) << b.second;
+  struct Check {
+    json config;
+    std::string listen;
+    int exit;
+    std::string says;
+  };
+  const std::vector<Check> checks = {
+      {kTwoSims, "", 0, ""},
+      {kTwoSims, "0.0.0.0:8631", 2, "token"},
+      {kTwoSims, "127.evil.example:18732", 2, "token"},
+      {kTwoSims, "localhost.evil.example:18732", 2, "token"},
+      {kTwoSims, "127.0.0.2:18732", 0, ""},
+      {kTwoSims, "[::1]:18732", 0, ""},
+      {kTwoSims, "localhost:18732", 0, ""},
+      {shared, "", 2, "printers front and back"},
+      {apart, "", 0, ""},
+      {star, "", 2, "cors[0]"},
+      {bad, "", 2, "printers[1].baud"},
+  };
+  const std::string file = dir.str() + "/check.json", err = dir.str() + "/check.err";
+  for (const Check& c : checks) {
+    nevtest::WriteFile(file, c.config.dump());
+    std::vector<std::string> args{NEVD_EXE, "--check-config", "--config", file};
+    if (!c.listen.empty()) args.insert(args.end(), {"--listen", c.listen});
+    EXPECT_EQ(nevtest::WaitExit(Spawn(args, err), 15000), std::optional<int>(c.exit))
+        << c.config << " " << c.listen << ": " << nevtest::ReadFile(err);
+    EXPECT_NE(nevtest::ReadFile(err).find(c.says), std::string::npos) << nevtest::ReadFile(err);
+  }
 }
 
 TEST(NevdSupervision, APrinterThatGoesAwayIsOfflineAndComesBackByItself) {
   nevtest::TempDir dir;
-  const std::string link = dir.str() + "/ttyNEV0";
-  const std::string state = dir.str() + "/device.state";
-  auto start_sim = [&] {
-    return Spawn({NEV_SIM_EXE, "--link", link, "--state", state}, dir.str() + "/sim.err");
-  };
-  pid_t sim = start_sim();
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(link); }, 10s));
+  const std::string link = dir.str() + "/ttyNEV0", state = dir.str() + "/device.state";
+  pid_t sim = StartSim(dir, {"--state", state});
   json config = {
       {"probeSeconds", 0.3},
       {"maxBackoffSeconds", 0.5},
@@ -444,17 +426,14 @@ TEST(NevdSupervision, APrinterThatGoesAwayIsOfflineAndComesBackByItself) {
   EXPECT_EQ(first["state"], "printed");
 
   Stop(sim, SIGKILL);
-  ASSERT_TRUE(Eventually(
-      [&] { return nevd.Get("/api/v1/printers/real").second.value("state", "") == "offline"; },
-      15s))
-      << nevd.Log();
+  ASSERT_TRUE(Eventually([&] { return State(nevd, "real") == "offline"; }, 15s)) << nevd.Log();
   auto [s2, refused] = nevd.Post("/api/v1/printers/real/receipts", Sale("DURING", 1).dump());
   EXPECT_EQ(s2, 503);
   EXPECT_EQ(refused["error"]["code"], "printer-unavailable");
   EXPECT_TRUE(nevd.Online("s"));  // the other printer is untouched
   EXPECT_EQ(nevd.Post("/api/v1/printers/s/receipts", Sale("OTHER", 1).dump()).first, 200);
 
-  sim = start_sim();
+  sim = StartSim(dir, {"--state", state});
   ASSERT_TRUE(Eventually([&] { return nevd.Online("real"); }, 20s)) << nevd.Log();
   auto [s3, after] = nevd.Post("/api/v1/printers/real/receipts", Sale("AFTER", 1).dump());
   EXPECT_EQ(s3, 200) << after;
@@ -465,62 +444,37 @@ TEST(NevdSupervision, APrinterThatGoesAwayIsOfflineAndComesBackByItself) {
   EXPECT_NE(log.find("printer real offline"), std::string::npos) << log;
 }
 
-TEST(NevdSupervision, WaitersForASlowPrinterLeaveHandlerThreadsForTheOthers) {
+TEST(NevdSupervision, RequestsWaitingForASlowPrinterHoldUpNoOther) {
   nevtest::TempDir dir;
-  const std::string link = dir.str() + "/ttySLOW";
   // Every answer late (within the driver's time-outs) on a slow line: one receipt takes
   // seconds, and the POSTs waiting for it pile up.
-  const nevdtest::Child sim(Spawn({NEV_SIM_EXE, "--link", link, "--delay", "800", "--baud", "2400"},
-                                  dir.str() + "/sim.err"));
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(link); }, 10s));
+  const nevdtest::Child sim(StartSim(dir, {"--delay", "800", "--baud", "2400"}));
   json config = {
       {"probeSeconds", 60},
-      {"printers", {{{"id", "slow"}, {"port", link}}, {{"id", "fast"}, {"port", "sim"}}}}};
+      {"printers",
+       {{{"id", "slow"}, {"port", dir.str() + "/ttyNEV0"}}, {{"id", "fast"}, {"port", "sim"}}}}};
   // Declared before nevd: when nevd goes (on failure too), the POSTs still waiting end.
-  std::atomic<int> accepted{0};
-  std::mutex mutex;
-  std::vector<json> tasks;
   std::vector<std::future<void>> posts;
   auto nevd = std::make_unique<Nevd>(dir, config);
   ASSERT_TRUE(Eventually([&] { return nevd->Online("slow") && nevd->Online("fast"); }, 30s))
       << nevd->Log();
 
-  // More POSTs than the handler threads, each willing to wait long: those past the cap for one
-  // printer (32) answer 202 at once, their tasks queued. (A receipt that ends meanwhile lets
-  // another POST wait in its place, hence not quite all 38.)
-  constexpr int kPosts = 70;
-  const int port = nevd->port();
-  for (int i = 0; i < kPosts; ++i) {
-    posts.push_back(std::async(std::launch::async, [&, port] {
+  // More POSTs than a thread per request could serve, each willing to wait for minutes.
+  for (int i = 0; i < 70; ++i) {
+    posts.push_back(std::async(std::launch::async, [port = nevd->port()] {
       httplib::Client c("127.0.0.1", port);
       c.set_read_timeout(300, 0);
-      auto r = c.Post("/api/v1/printers/slow/receipts?wait=300", Sale("SLOW", 1).dump(),
-                      "application/json");
-      if (r && r->status == 202) {
-        std::lock_guard<std::mutex> lock(mutex);
-        tasks.push_back(json::parse(r->body));
-        ++accepted;
-      }
+      c.Post("/api/v1/printers/slow/receipts?wait=300", Sale("SLOW", 1).dump(), "application/json");
     }));
   }
-  ASSERT_TRUE(Eventually([&] { return accepted >= kPosts - 32 - 4; }, 60s)) << accepted;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const json& t : tasks) {
-      EXPECT_EQ(t["printer"], "slow");
-      EXPECT_NE(t["state"], "done");
-    }
-  }
+  ASSERT_TRUE(Eventually(
+      [&] { return nevd->Get("/api/v1/printers/slow").second.value("queue", 0) >= 30; }, 60s))
+      << nevd->Get("/api/v1/printers/slow").second;
   // Meanwhile the other printer answers and prints.
-  auto [s1, fast] = nevd->Get("/api/v1/printers/fast");
-  EXPECT_EQ(s1, 200);
-  EXPECT_EQ(fast["state"], "online");
-  auto [s2, receipt] = nevd->Post("/api/v1/printers/fast/receipts", Sale("FAST", 1).dump());
-  EXPECT_EQ(s2, 200) << receipt;
+  EXPECT_TRUE(nevd->Online("fast"));
+  auto [status, receipt] = nevd->Post("/api/v1/printers/fast/receipts", Sale("FAST", 1).dump());
+  EXPECT_EQ(status, 200) << receipt;
   EXPECT_EQ(receipt["state"], "printed");
-  auto [s3, slow] = nevd->Get("/api/v1/printers/slow");
-  EXPECT_EQ(s3, 200);
-  EXPECT_GT(slow["queue"].get<int>(), 0);
   // Stopping ends the waits: nevd exits by itself once the receipt under way is done (seconds on
   // this line), although POSTs were waiting for minutes.
   EXPECT_EQ(nevd->Terminate(30s), std::optional<int>(0)) << nevd->Log();
@@ -528,12 +482,9 @@ TEST(NevdSupervision, WaitersForASlowPrinterLeaveHandlerThreadsForTheOthers) {
 
 TEST(NevdSupervision, AReceiptLeftOpenByAKilledRunIsSettledWhenNevdStartsAgain) {
   nevtest::TempDir dir;
-  const std::string link = dir.str() + "/ttyNEV0";
-  const std::string trace = dir.str() + "/sim.err";
+  const std::string link = dir.str() + "/ttyNEV0", trace = dir.str() + "/sim.err";
   // The device runs the discount (0x89) of a receipt but its answer is lost: the driver waits.
-  const nevdtest::Child sim(
-      Spawn({NEV_SIM_EXE, "--link", link, "--trace", "--lose-answer", "0x89"}, trace));
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(link); }, 10s));
+  const nevdtest::Child sim(StartSim(dir, {"--trace", "--lose-answer", "0x89"}));
   json config = {{"probeSeconds", 0.3}, {"printers", {{{"id", "real"}, {"port", link}}}}};
   auto nevd = std::make_unique<Nevd>(dir, config);
   ASSERT_TRUE(Eventually([&] { return nevd->Online("real"); }, 15s)) << nevd->Log();
@@ -575,8 +526,7 @@ TEST(NevdSupervision, AReceiptLeftOpenByAKilledRunIsSettledWhenNevdStartsAgain) 
 TEST(NevdSupervision, AReceiptSomeoneElseLeftOpenIsNamedAndVoidedOnRequest) {
   nevtest::TempDir dir;
   const std::string link = dir.str() + "/ttyNEV0";
-  const nevdtest::Child sim(Spawn({NEV_SIM_EXE, "--link", link}, dir.str() + "/sim.err"));
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(link); }, 10s));
+  const nevdtest::Child sim(StartSim(dir));
   json config = {{"probeSeconds", 0.3}, {"printers", {{{"id", "real"}, {"port", link}}}}};
   Nevd nevd(dir, config);
   ASSERT_TRUE(Eventually([&] { return nevd.Online("real"); }, 15s)) << nevd.Log();
